@@ -1,0 +1,119 @@
+#include "bitimage/bitimage.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+namespace {
+
+// Below this a block comes from the heap; above it, from its own mapping
+// aligned for huge pages.
+const int64_t HUGE_THRESHOLD = 1 << 20;
+const int64_t HUGE_PAGE = 2 << 20;
+
+int64_t mapped_length(int64_t size)
+{
+    return (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+}
+
+}  // namespace
+
+Buffer allocate_buffer(int64_t size)
+{
+    Buffer buffer = {nullptr, size};
+    if (size < 0)
+        return buffer;
+    if (size < HUGE_THRESHOLD) {
+        // One byte at least, so that an empty raster is still a real block.
+        buffer.bytes = static_cast<uint8_t *>(std::calloc(size > 0 ? static_cast<size_t>(size) : 1, 1));
+        return buffer;
+    }
+    // Map one huge page more than needed and trim both ends, which leaves a
+    // 2 MiB-aligned block. Anonymous mappings are zero-filled.
+    int64_t length = mapped_length(size);
+    size_t span = static_cast<size_t>(length + HUGE_PAGE);
+    void *raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        return buffer;
+    uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    uintptr_t aligned = (start + HUGE_PAGE - 1) & ~static_cast<uintptr_t>(HUGE_PAGE - 1);
+    if (aligned > start)
+        munmap(raw, aligned - start);
+    uintptr_t end = aligned + static_cast<uintptr_t>(length);
+    if (start + span > end)
+        munmap(reinterpret_cast<void *>(end), start + span - end);
+    buffer.bytes = reinterpret_cast<uint8_t *>(aligned);
+    madvise(buffer.bytes, static_cast<size_t>(length), MADV_HUGEPAGE);  // a hint only
+    return buffer;
+}
+
+void release_buffer(Buffer buffer)
+{
+    if (buffer.bytes == nullptr)
+        return;
+    if (buffer.size < HUGE_THRESHOLD)
+        std::free(buffer.bytes);
+    else
+        munmap(buffer.bytes, static_cast<size_t>(mapped_length(buffer.size)));
+}
+
+BitImage turned_record(BitImage source)
+{
+    BitImage turned = {source.height, source.width, nullptr, bytes_per_row_of(source.height)};
+    return turned;
+}
+
+int64_t work_buffer_size(WorkBuffer rule, BitImage image)
+{
+    if (rule == WORK_MARGIN_ROW)
+        return image.bytes_per_row;
+    return raster_size(turned_record(image));
+}
+
+const char *load_image(const std::string &name, BitImage *image, WorkBuffer rule, Buffer *work)
+{
+    FILE *input = std::fopen(name.c_str(), "rb");
+    if (input == nullptr)
+        return MSG_NOT_FOUND;
+    // Linux lets a directory be opened for reading; to the user it is still
+    // no image file of that name.
+    struct stat info;
+    if (fstat(fileno(input), &info) != 0 || S_ISDIR(info.st_mode)) {
+        std::fclose(input);
+        return MSG_NOT_FOUND;
+    }
+    BitImage read = {0, 0, nullptr, 0};
+    int valid = read_header(&read, input);
+    if (std::ferror(input)) {
+        std::fclose(input);
+        return MSG_CANNOT_READ;
+    }
+    if (!valid) {
+        std::fclose(input);
+        return MSG_NOT_BIT_IMAGE;
+    }
+    Buffer raster = allocate_buffer(raster_size(read));
+    Buffer extra = allocate_buffer(work_buffer_size(rule, read));
+    if (raster.bytes == nullptr || extra.bytes == nullptr) {
+        release_buffer(raster);
+        release_buffer(extra);
+        std::fclose(input);
+        return MSG_NO_MEMORY;
+    }
+    // A file shorter than its header promises leaves the rest zero; only a
+    // real read error is a failure.
+    size_t got = std::fread(raster.bytes, 1, static_cast<size_t>(raster.size), input);
+    (void)got;
+    int broken = std::ferror(input);
+    std::fclose(input);
+    if (broken) {
+        release_buffer(raster);
+        release_buffer(extra);
+        return MSG_CANNOT_READ;
+    }
+    read.bits = raster.bytes;
+    *image = read;
+    *work = extra;
+    return nullptr;
+}

@@ -1,0 +1,35 @@
+// The quarter turn of a packed 1-bit raster.
+#ifndef VEXTURN_ROTATE_H
+#define VEXTURN_ROTATE_H
+
+#include <cstddef>
+
+#include "bitimage/bitimage.h"
+
+extern const char MSG_USAGE_TURN[];
+
+// Ways to walk the raster; all give the same bits.
+enum Kernel {
+    KERNEL_BYTEWISE,  // one source byte at a time, spread by scatter_bits
+    KERNEL_PORTABLE,  // 8 x 8 bit blocks through a 64-bit transpose
+    KERNEL_SSE2,      // 16 source rows at a time (x86-64)
+    KERNEL_AVX2,      // 32 source rows at a time (x86-64, checked at run time)
+};
+
+int kernel_supported(Kernel kernel);
+Kernel fastest_kernel();
+const char *kernel_name(Kernel kernel);
+
+// Turns `src` into `dst`: right (clockwise) for 'R' or 'r', left for any
+// other character. `dst` must have height src.width, bytes_per_row
+// (src.height + 7) >> 3 and an all-zero raster of that size; its bits are
+// only ever set. Spare bits of the source are never copied, so those of
+// the destination stay clear. Sizes of 0 or below turn nothing.
+void rotate_quarter(BitImage dst, BitImage src, char direction);
+void rotate_quarter_with(Kernel kernel, BitImage dst, BitImage src, char direction);
+
+// ORs `column_mask` into target + k * row_step for each k < count whose bit
+// 0x80 >> k is set in `source`.
+void scatter_bits(uint8_t source, uint8_t *target, ptrdiff_t row_step, int count, uint8_t column_mask);
+
+#endif
