@@ -16,7 +16,8 @@ struct BitImage {
     int32_t bytes_per_row;  // (width + 7) >> 3, sign kept: 0 for widths -7..0
 };
 
-enum { HEADER_SIZE = 32, HEADER_LIMIT = 9999 };
+constexpr int HEADER_SIZE = 32;    // bytes of every header
+constexpr int HEADER_LIMIT = 9999;  // the largest size a header can state
 
 int32_t bytes_per_row_of(int32_t width);
 int64_t raster_size(BitImage image);  // height * bytes_per_row, exact

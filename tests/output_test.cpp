@@ -1,0 +1,264 @@
+// What both tools promise about files: names of any length, the same name
+// for input and output, and an output that a failed run leaves as it was.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "support.h"
+
+namespace {
+
+struct Tool {
+    const char *name;
+    const char *path;
+    std::string input;
+    std::string output;  // what `tool in out` writes for that input
+};
+
+// A picture of 64 rows (more than one write's worth would be nicer, but a
+// low file size limit stands in for a full disk just as well).
+std::string tall_raster()
+{
+    std::string raster;
+    for (int i = 0; i < 64; ++i)
+        raster += bytes({i, 0xFF - i});
+    return raster;
+}
+
+std::string turned_left(const std::string &raster)
+{
+    // 16 x 64 turned left: destination row r is source column 15 - r.
+    std::string out(16 * 8, '\0');
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 16; ++x)
+            if (static_cast<unsigned char>(raster[static_cast<size_t>(2 * y + x / 8)]) >> (7 - x % 8) & 1)
+                out[static_cast<size_t>((15 - x) * 8 + y / 8)] |= char(0x80 >> (y % 8));
+    return out;
+}
+
+std::vector<Tool> tools()
+{
+    std::string raster = tall_raster();
+    // Row 0 of the crop input is blank, so trimming drops it.
+    std::string crop_in = std::string(2, '\0') + raster.substr(2);
+    return {
+        {"vexcrop", VEXCROP, bid(16, 64, crop_in), bid(16, 63, raster.substr(2))},
+        {"vexturn", VEXTURN, bid(16, 64, raster), bid(64, 16, turned_left(raster))},
+    };
+}
+
+void PrintTo(const Tool &tool, std::ostream *out)
+{
+    *out << tool.name;
+}
+
+class Output : public ::testing::TestWithParam<Tool> {};
+
+mode_t mode_of(const std::string &path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+TEST_P(Output, SameNameForInputAndOutputReplacesTheFile)
+{
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    write_file(dir.at("pic.bid"), tool.input);
+    Outcome run = run_tool(tool.path, {"pic", "pic"}, dir.path);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(dir.at("pic.bid")), tool.output);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"pic.bid"});
+}
+
+TEST_P(Output, InputThatCannotBeOpened)
+{
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    std::filesystem::create_directory(dir.at("folder"));
+    std::string long_name(300, 'n');  // longer than any file name may be
+    struct Case {
+        std::string arg, err;
+    } cases[] = {{"missing", "\n\tfile: missing.bid is not found.\n"},
+                 {"folder", "\n\tfile: folder.bid is not found.\n"},
+                 {"folder/", "\n\tfile: folder/.bid is not found.\n"},
+                 {"folder.", "\n\tfile: folder. is not found.\n"},
+                 {long_name, "\n\tfile: " + long_name + ".bid is not found.\n"}};
+    std::filesystem::rename(dir.at("folder"), dir.at("folder."));
+    for (const Case &c : cases) {
+        Outcome run = run_tool(tool.path, {c.arg, "out"}, dir.path);
+        EXPECT_EQ(run.status, 1) << c.arg;
+        EXPECT_EQ(run.err, c.err) << c.arg;
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(file_exists(dir.at("out.bid")));
+    }
+}
+
+TEST_P(Output, OutputThatCannotBeCreatedLeavesNothingBehind)
+{
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    write_file(dir.at("in.bid"), tool.input);
+    std::filesystem::create_directory(dir.at("taken.bid"));
+    std::string long_name(300, 'o');
+    struct Case {
+        std::string arg, shown;
+    } cases[] = {{"no/such/folder/out", "no/such/folder/out.bid"},
+                 {"taken", "taken.bid"},
+                 {"in.bid/out", "in.bid/out"},  // a file used as a folder
+                 {long_name, long_name + ".bid"}};
+    for (const Case &c : cases) {
+        Outcome run = run_tool(tool.path, {"in", c.arg}, dir.path);
+        EXPECT_EQ(run.status, 1) << c.arg;
+        EXPECT_EQ(run.err, "\n\tfile: " + c.shown + " cannot be created.\n") << c.arg;
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "taken.bid"})) << c.arg;
+        EXPECT_TRUE(std::filesystem::is_empty(dir.at("taken.bid")));
+    }
+}
+
+TEST_P(Output, LongNamesAndDeepPathsWork)
+{
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    std::string name(250, 'a');
+    std::string deep = std::string(200, 'd') + "/" + std::string(200, 'e');
+    std::filesystem::create_directories(dir.at(deep));
+    write_file(dir.at(name + ".bid"), tool.input);
+    ASSERT_EQ(run_tool(tool.path, {name, deep + "/" + name}, dir.path).status, 0);
+    EXPECT_EQ(read_file(dir.at(deep + "/" + name + ".bid")), tool.output);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.at(deep)), {}), 1);
+}
+
+TEST_P(Output, FailedWriteKeepsTheOldOutputWhole)
+{
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    write_file(dir.at("in.bid"), tool.input);
+    std::string old = "an old file, longer than the limit of 100 bytes" + std::string(200, '.');
+    write_file(dir.at("out.bid"), old);
+    RunOptions options;
+    options.file_size_limit = 100;  // stands in for a full disk
+    options.ignore_sigxfsz = true;
+    Outcome run = run_tool(tool.path, {"in", "out"}, dir.path, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "\n\tfile: out.bid cannot be written.\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(read_file(dir.at("out.bid")), old);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "out.bid"}));
+
+    // The same limit with SIGXFSZ at its default: the process dies of it,
+    // and still takes its temporary file along.
+    options.ignore_sigxfsz = false;
+    run = run_tool(tool.path, {"in", "new"}, dir.path, options);
+    EXPECT_EQ(run.signal, SIGXFSZ);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "out.bid"}));
+}
+
+TEST_P(Output, PermissionsOwnerAndUmask)
+{
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    write_file(dir.at("in.bid"), tool.input);
+    write_file(dir.at("kept.bid"), "old");
+    chmod(dir.at("kept.bid").c_str(), 0604);
+    RunOptions options;
+    options.umask = 027;
+    ASSERT_EQ(run_tool(tool.path, {"in", "kept"}, dir.path, options).status, 0);
+    EXPECT_EQ(mode_of(dir.at("kept.bid")), 0604u);
+    ASSERT_EQ(run_tool(tool.path, {"in", "fresh"}, dir.path, options).status, 0);
+    EXPECT_EQ(mode_of(dir.at("fresh.bid")), 0640u);
+    EXPECT_EQ(read_file(dir.at("fresh.bid")), tool.output);
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another owner needs root";
+    ASSERT_EQ(chown(dir.at("kept.bid").c_str(), 4321, 8765), 0);
+    ASSERT_EQ(run_tool(tool.path, {"in", "kept"}, dir.path).status, 0);
+    struct stat info;
+    ASSERT_EQ(stat(dir.at("kept.bid").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 4321u);
+    EXPECT_EQ(info.st_gid, 8765u);
+    EXPECT_EQ(info.st_mode & 07777, 0604u);
+}
+
+TEST_P(Output, SymlinkIsWrittenThrough)
+{
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    write_file(dir.at("in.bid"), tool.input);
+    std::filesystem::create_directory(dir.at("real"));
+    write_file(dir.at("real/target.bid"), "old");
+    std::filesystem::create_symlink("real/target.bid", dir.at("hop.bid"));
+    std::filesystem::create_symlink("hop.bid", dir.at("out.bid"));
+    std::filesystem::create_symlink("real/made.bid", dir.at("dangling.bid"));
+    ASSERT_EQ(run_tool(tool.path, {"in", "out"}, dir.path).status, 0);
+    ASSERT_EQ(run_tool(tool.path, {"in", "dangling"}, dir.path).status, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.at("out.bid")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.at("hop.bid")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.at("dangling.bid")));
+    EXPECT_EQ(read_file(dir.at("real/target.bid")), tool.output);
+    EXPECT_EQ(read_file(dir.at("real/made.bid")), tool.output);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"dangling.bid", "hop.bid", "in.bid", "out.bid", "real"}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.at("real")), {}), 2);
+
+    std::filesystem::create_symlink("loop.bid", dir.at("loop.bid"));
+    Outcome run = run_tool(tool.path, {"in", "loop"}, dir.path);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "\n\tfile: loop.bid cannot be created.\n");
+}
+
+TEST_P(Output, FifoIsWrittenDirectly)
+{
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    write_file(dir.at("in.bid"), tool.input);
+    ASSERT_EQ(mkfifo(dir.at("pipe.bid").c_str(), 0644), 0);
+    std::string received;
+    std::thread reader([&] { received = read_file(dir.at("pipe.bid")); });
+    Outcome run = run_tool(tool.path, {"in", "pipe"}, dir.path);
+    reader.join();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(received, tool.output);
+    struct stat info;
+    ASSERT_EQ(lstat(dir.at("pipe.bid").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "pipe.bid"}));
+
+    // Devices, reached through links so that no name is made in /dev.
+    std::filesystem::create_symlink("/dev/null", dir.at("null.bid"));
+    std::filesystem::create_symlink("/dev/full", dir.at("full.bid"));
+    EXPECT_EQ(run_tool(tool.path, {"in", "null"}, dir.path).status, 0);
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+    Outcome full = run_tool(tool.path, {"in", "full"}, dir.path);
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "\n\tfile: full.bid cannot be written.\n");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"full.bid", "in.bid", "null.bid", "pipe.bid"}));
+}
+
+TEST_P(Output, RacingRunsEachLeaveAWholeImage)
+{
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    write_file(dir.at("in.bid"), tool.input);
+    std::vector<std::thread> runs;
+    std::vector<int> status(12, -1);
+    for (size_t i = 0; i < status.size(); ++i)
+        runs.emplace_back([&, i] { status[i] = run_tool(tool.path, {"in", "shared"}, dir.path).status; });
+    for (std::thread &t : runs)
+        t.join();
+    for (int s : status)
+        EXPECT_EQ(s, 0);
+    EXPECT_EQ(read_file(dir.at("shared.bid")), tool.output);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "shared.bid"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTools, Output, ::testing::ValuesIn(tools()),
+                         [](const ::testing::TestParamInfo<Tool> &info) { return std::string(info.param.name); });
+
+}  // namespace

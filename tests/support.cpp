@@ -1,0 +1,166 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+const char *const VEXCROP = VEXCROP_PATH;
+const char *const VEXTURN = VEXTURN_PATH;
+
+namespace {
+
+std::string slurp(FILE *file)
+{
+    std::string text;
+    std::rewind(file);
+    char chunk[4096];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, got);
+    std::fclose(file);
+    return text;
+}
+
+}  // namespace
+
+Outcome run_tool(const std::string &tool, const std::vector<std::string> &args, const std::string &folder,
+             const RunOptions &options)
+{
+    FILE *out = std::tmpfile();
+    FILE *err = std::tmpfile();
+    if (out == nullptr || err == nullptr)
+        throw std::runtime_error("tmpfile");
+    std::vector<std::string> words = options.prefix;
+    words.push_back(tool);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        if (chdir(folder.c_str()) != 0)
+            _exit(126);
+        umask(options.umask);
+        if (options.file_size_limit != RLIM_INFINITY) {
+            struct rlimit limit = {options.file_size_limit, options.file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (options.ignore_sigxfsz)
+            signal(SIGXFSZ, SIG_IGN);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        dup2(fileno(out), 1);
+        dup2(fileno(err), 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int wait_status = 0;
+    waitpid(child, &wait_status, 0);
+    Outcome run;
+    run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    run.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+    run.out = slurp(out);
+    run.err = slurp(err);
+    return run;
+}
+
+ScratchDir::ScratchDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "vextest-XXXXXX").string();
+    if (mkdtemp(&pattern[0]) == nullptr)
+        throw std::runtime_error("mkdtemp");
+    path = pattern;
+}
+
+ScratchDir::~ScratchDir()
+{
+    std::error_code ignored;
+    std::filesystem::permissions(path, std::filesystem::perms::all, ignored);
+    std::filesystem::remove_all(path, ignored);
+}
+
+std::vector<std::string> ScratchDir::names() const
+{
+    std::vector<std::string> found;
+    for (const auto &entry : std::filesystem::directory_iterator(path))
+        found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string &path, const std::string &data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+bool file_exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+std::string header_bytes(int width, int height)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%4dx%4d Bit Image Data     \r\n\x1a", width, height);
+    return std::string(text, 32);
+}
+
+std::string bid(int width, int height, const std::string &raster)
+{
+    return header_bytes(width, height) + raster;
+}
+
+std::string bytes(std::initializer_list<int> values)
+{
+    std::string data;
+    for (int value : values)
+        data += static_cast<char>(value);
+    return data;
+}
+
+std::string hex(const std::string &data)
+{
+    std::string text;
+    char cell[4];
+    for (size_t i = 0; i < data.size(); ++i) {
+        std::snprintf(cell, sizeof cell, "%02x", static_cast<unsigned char>(data[i]));
+        text += cell;
+        text += (i + 1) % 16 == 0 ? '\n' : ' ';
+    }
+    return text;
+}
+
+std::string describe_difference(const std::string &want, const std::string &got)
+{
+    size_t at = 0;
+    while (at < want.size() && at < got.size() && want[at] == got[at])
+        ++at;
+    size_t from = at > 16 ? (at - 16) / 16 * 16 : 0;
+    std::ostringstream text;
+    text << "want " << want.size() << " bytes, got " << got.size() << "; first difference at " << at << "\nwant from "
+         << from << ":\n"
+         << hex(want.substr(std::min(from, want.size()), 64)) << "\ngot from " << from << ":\n"
+         << hex(got.substr(std::min(from, got.size()), 64));
+    return text.str();
+}

@@ -1,0 +1,52 @@
+// Helpers for tests that run the real tools in a scratch folder.
+#ifndef TESTS_SUPPORT_H
+#define TESTS_SUPPORT_H
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct Outcome {
+    int status;  // exit status, or -1 when ended by a signal
+    int signal;  // the signal that ended it, or 0
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    mode_t umask = 022;
+    rlim_t file_size_limit = RLIM_INFINITY;
+    bool ignore_sigxfsz = false;
+    std::vector<std::string> prefix;  // runs `prefix... tool args...` (strace)
+};
+
+// Runs the tool with its arguments from `folder`; both outputs captured.
+Outcome run_tool(const std::string &tool, const std::vector<std::string> &args, const std::string &folder,
+             const RunOptions &options = RunOptions());
+
+// A fresh folder, removed with all it holds when the test ends.
+struct ScratchDir {
+    std::string path;
+    ScratchDir();
+    ~ScratchDir();
+    std::string at(const std::string &name) const { return path + "/" + name; }
+    std::vector<std::string> names() const;  // sorted
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+bool file_exists(const std::string &path);
+
+std::string header_bytes(int width, int height);
+std::string bid(int width, int height, const std::string &raster);
+std::string bytes(std::initializer_list<int> values);
+std::string hex(const std::string &data);
+// The sizes and a hex window around the first byte where the two differ.
+std::string describe_difference(const std::string &want, const std::string &got);
+
+extern const char *const VEXCROP;
+extern const char *const VEXTURN;
+
+#endif

@@ -1,0 +1,206 @@
+// Every turn kernel against a plain pixel-by-pixel model, on sizes that sit
+// on block edges and random ones, with spare bits set in the source.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "vexturn/rotate.h"
+
+namespace {
+
+struct Picture {
+    int32_t width, height;
+    std::vector<uint8_t> bits;
+    BitImage image() { return BitImage{width, height, bits.data(), bytes_per_row_of(width)}; }
+};
+
+Picture blank(int32_t width, int32_t height)
+{
+    int64_t size = static_cast<int64_t>(height) * bytes_per_row_of(width);
+    return Picture{width, height, std::vector<uint8_t>(static_cast<size_t>(size > 0 ? size : 0) + 1, 0)};
+}
+
+int pixel(Picture &p, int64_t x, int64_t y)
+{
+    return p.bits[y * bytes_per_row_of(p.width) + x / 8] >> (7 - x % 8) & 1;
+}
+
+void set_pixel(Picture &p, int64_t x, int64_t y)
+{
+    p.bits[y * bytes_per_row_of(p.width) + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+}
+
+Picture random_picture(int32_t width, int32_t height, std::mt19937 &random, int density_percent = 50)
+{
+    Picture p = blank(width, height);
+    std::uniform_int_distribution<int> percent(0, 99);
+    // Every bit of every byte, spare bits included, so that the turn must
+    // leave them behind.
+    for (size_t i = 0; i + 1 < p.bits.size(); ++i)
+        for (int b = 0; b < 8; ++b)
+            if (percent(random) < density_percent)
+                p.bits[i] |= static_cast<uint8_t>(1 << b);
+    return p;
+}
+
+Picture model_turn(Picture &src, bool right)
+{
+    Picture dst = blank(src.height, src.width);
+    for (int64_t y = 0; y < src.height; ++y)
+        for (int64_t x = 0; x < src.width; ++x)
+            if (pixel(src, x, y)) {
+                if (right)
+                    set_pixel(dst, src.height - 1 - y, x);
+                else
+                    set_pixel(dst, y, src.width - 1 - x);
+            }
+    return dst;
+}
+
+Picture turn(Kernel kernel, Picture &src, char direction)
+{
+    Picture dst = blank(src.height, src.width);
+    rotate_quarter_with(kernel, dst.image(), src.image(), direction);
+    return dst;
+}
+
+std::vector<Kernel> kernels()
+{
+    std::vector<Kernel> found;
+    for (Kernel k : {KERNEL_BYTEWISE, KERNEL_PORTABLE, KERNEL_SSE2, KERNEL_AVX2})
+        if (kernel_supported(k))
+            found.push_back(k);
+    return found;
+}
+
+void expect_same_as_model(int32_t width, int32_t height, std::mt19937 &random)
+{
+    Picture src = random_picture(width, height, random);
+    for (bool right : {false, true}) {
+        Picture expected = model_turn(src, right);
+        for (Kernel kernel : kernels()) {
+            Picture got = turn(kernel, src, right ? 'R' : 'L');
+            ASSERT_EQ(got.bits, expected.bits) << kernel_name(kernel) << (right ? " right " : " left ") << width
+                                               << " x " << height;
+        }
+    }
+}
+
+TEST(RotateQuarter, WorkedExampleBothWays)
+{
+    Picture src = {3, 2, {0xA7, 0xC0}};
+    for (Kernel kernel : kernels()) {
+        EXPECT_EQ(turn(kernel, src, 'R').bits, (std::vector<uint8_t>{0xC0, 0x80, 0x40, 0})) << kernel_name(kernel);
+        EXPECT_EQ(turn(kernel, src, 'L').bits, (std::vector<uint8_t>{0x80, 0x40, 0xC0, 0})) << kernel_name(kernel);
+    }
+}
+
+TEST(RotateQuarter, TallSourceFillsMoreThanOneByteOfEachRow)
+{
+    struct Case {
+        int y;
+        std::vector<uint8_t> right, left;
+    } cases[] = {{0, {0x00, 0x40, 0x00, 0x00, 0}, {0x00, 0x00, 0x80, 0x00, 0}},
+                 {9, {0x80, 0x00, 0x00, 0x00, 0}, {0x00, 0x00, 0x00, 0x40, 0}}};
+    for (const Case &c : cases) {
+        Picture src = blank(2, 10);
+        set_pixel(src, 0, c.y);
+        for (Kernel kernel : kernels()) {
+            EXPECT_EQ(turn(kernel, src, 'R').bits, c.right) << kernel_name(kernel) << " y " << c.y;
+            EXPECT_EQ(turn(kernel, src, 'L').bits, c.left) << kernel_name(kernel) << " y " << c.y;
+        }
+    }
+}
+
+TEST(RotateQuarter, OnlyRTurnsRight)
+{
+    Picture src = {3, 2, {0xA7, 0xC0}};
+    std::vector<uint8_t> right = {0xC0, 0x80, 0x40, 0};
+    std::vector<uint8_t> left = {0x80, 0x40, 0xC0, 0};
+    for (char direction : {'R', 'r'})
+        EXPECT_EQ(turn(fastest_kernel(), src, direction).bits, right) << direction;
+    for (char direction : {'L', 'l', 'x', '9', '\0', ' '})
+        EXPECT_EQ(turn(fastest_kernel(), src, direction).bits, left) << int(direction);
+}
+
+TEST(RotateQuarter, MatchesThePixelModelOnBlockEdges)
+{
+    std::mt19937 random(11);
+    const int32_t edges[] = {1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129};
+    for (int32_t width : edges)
+        for (int32_t height : edges)
+            expect_same_as_model(width, height, random);
+}
+
+TEST(RotateQuarter, MatchesThePixelModelOnRandomSizes)
+{
+    std::mt19937 random(12);
+    std::uniform_int_distribution<int32_t> size(1, 400);
+    for (int i = 0; i < 150; ++i)
+        expect_same_as_model(size(random), size(random), random);
+}
+
+TEST(RotateQuarter, SparsePicturesSkipBlankBlocksCorrectly)
+{
+    std::mt19937 random(13);
+    for (int density : {0, 1, 3}) {
+        Picture src = random_picture(257, 300, random, density);
+        for (bool right : {false, true}) {
+            Picture expected = model_turn(src, right);
+            for (Kernel kernel : kernels())
+                ASSERT_EQ(turn(kernel, src, right ? 'R' : 'L').bits, expected.bits) << kernel_name(kernel);
+        }
+    }
+}
+
+TEST(RotateQuarter, TurnsBackToTheSourceWithSpareBitsCleared)
+{
+    std::mt19937 random(14);
+    for (auto size : {std::pair<int, int>{13, 21}, {64, 64}, {100, 37}, {1, 300}, {300, 1}}) {
+        Picture src = random_picture(size.first, size.second, random);
+        Picture clean = model_turn(src, true);
+        clean = model_turn(clean, false);  // the source without its spare bits
+        for (Kernel kernel : kernels()) {
+            Picture there = turn(kernel, src, 'R');
+            EXPECT_EQ(turn(kernel, there, 'L').bits, clean.bits) << kernel_name(kernel);
+            Picture around = src;
+            for (int i = 0; i < 4; ++i)
+                around = turn(kernel, around, 'r');
+            EXPECT_EQ(around.bits, clean.bits) << kernel_name(kernel);
+        }
+    }
+}
+
+TEST(RotateQuarter, EmptyAndNegativeSizesTurnNothing)
+{
+    struct Case {
+        int32_t width, height;
+    } cases[] = {{0, 5}, {5, 0}, {0, 0}, {-5, 10}, {10, -5}, {-3, -3}};
+    for (const Case &c : cases) {
+        uint8_t src[64];
+        std::fill(std::begin(src), std::end(src), 0xFF);
+        uint8_t dst[64] = {};
+        BitImage s = {c.width, c.height, src, bytes_per_row_of(c.width)};
+        BitImage d = {c.height, c.width, dst, bytes_per_row_of(c.height)};
+        for (Kernel kernel : kernels()) {
+            rotate_quarter_with(kernel, d, s, 'R');
+            rotate_quarter_with(kernel, d, s, 'L');
+        }
+        EXPECT_EQ(std::count(std::begin(dst), std::end(dst), 0), 64) << c.width << " x " << c.height;
+    }
+}
+
+TEST(ScatterBits, TakesCountBitsFromTheTopAndStepsBothWays)
+{
+    uint8_t column[8] = {};
+    scatter_bits(0xFF, column, 1, 3, 0x10);  // bits past the count are ignored
+    EXPECT_EQ(std::vector<uint8_t>(column, column + 8), (std::vector<uint8_t>{0x10, 0x10, 0x10, 0, 0, 0, 0, 0}));
+    uint8_t upward[8] = {};
+    scatter_bits(0xA0, upward + 7, -1, 8, 0x01);
+    EXPECT_EQ(std::vector<uint8_t>(upward, upward + 8), (std::vector<uint8_t>{0, 0, 0, 0, 0, 1, 0, 1}));
+    uint8_t untouched[2] = {};
+    scatter_bits(0xFF, untouched, 1, 0, 0x80);
+    EXPECT_EQ(untouched[0] | untouched[1], 0);
+}
+
+}  // namespace
