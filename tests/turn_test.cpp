@@ -67,7 +67,7 @@ Picture turn(Kernel kernel, Picture &src, char direction)
 std::vector<Kernel> kernels()
 {
     std::vector<Kernel> found;
-    for (Kernel k : {KERNEL_BYTEWISE, KERNEL_PORTABLE, KERNEL_SSE2, KERNEL_AVX2})
+    for (Kernel k : {KERNEL_BYTEWISE, KERNEL_PORTABLE, KERNEL_SSE2, KERNEL_AVX2, KERNEL_AVX512})
         if (kernel_supported(k))
             found.push_back(k);
     return found;

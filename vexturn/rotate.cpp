@@ -45,12 +45,9 @@ void rotate_bytewise(BitImage dst, BitImage src, char direction)
 
 void rotate_portable(const Walk &walk)
 {
-    // Source rows in address order whichever way the picture turns.
-    int64_t groups = (walk.height + 7) / 8;
-    for (int64_t g = 0; g < groups; ++g) {
-        int64_t k = walk.right ? groups - 1 - g : g;
-        turn_blocks8(walk, k, 0, walk.whole_bytes);
-    }
+    // Destination byte columns in rising order, as in the wide kernels.
+    for (int64_t q = 0; q < walk.height; q += 8)
+        turn_blocks8(walk, q / 8, 0, walk.whole_bytes);
     turn_partial_column(walk);
 }
 
@@ -66,12 +63,16 @@ int kernel_supported(Kernel kernel)
         return cpu_has_sse2();
     case KERNEL_AVX2:
         return cpu_has_avx2();
+    case KERNEL_AVX512:
+        return cpu_has_avx512();
     }
     return 0;
 }
 
 Kernel fastest_kernel()
 {
+    if (kernel_supported(KERNEL_AVX512))
+        return KERNEL_AVX512;
     if (kernel_supported(KERNEL_AVX2))
         return KERNEL_AVX2;
     if (kernel_supported(KERNEL_SSE2))
@@ -90,6 +91,8 @@ const char *kernel_name(Kernel kernel)
         return "sse2";
     case KERNEL_AVX2:
         return "avx2";
+    case KERNEL_AVX512:
+        return "avx512";
     }
     return "unknown";
 }
@@ -104,7 +107,9 @@ void rotate_quarter_with(Kernel kernel, BitImage dst, BitImage src, char directi
         return;
     }
     Walk walk = make_walk(dst, src, direction);
-    if (kernel == KERNEL_AVX2 && kernel_supported(KERNEL_AVX2))
+    if (kernel == KERNEL_AVX512 && kernel_supported(KERNEL_AVX512))
+        rotate_avx512(walk);
+    else if (kernel == KERNEL_AVX2 && kernel_supported(KERNEL_AVX2))
         rotate_avx2(walk);
     else if (kernel == KERNEL_SSE2 && kernel_supported(KERNEL_SSE2))
         rotate_sse2(walk);

@@ -14,6 +14,7 @@ enum Kernel {
     KERNEL_PORTABLE,  // 8 x 8 bit blocks through a 64-bit transpose
     KERNEL_SSE2,      // 16 source rows at a time (x86-64)
     KERNEL_AVX2,      // 32 source rows at a time (x86-64, checked at run time)
+    KERNEL_AVX512,    // 64 source rows at a time (AVX-512 BW, checked at run time)
 };
 
 int kernel_supported(Kernel kernel);

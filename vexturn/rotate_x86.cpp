@@ -28,29 +28,42 @@ inline void transpose16(__m128i a[16])
     }
 }
 
+// Stores are plain: each destination byte the wide kernels reach gets its
+// whole value from one block, and the caller guarantees a zero destination,
+// so storing equals setting the bits (and spares a load per store).
+
+// Loads of the source bytes j .. j+15 of the rows of one group, prefetching
+// further along the same rows once per cache line.
+const int64_t PREFETCH_AHEAD = 1024;
+
+inline __m128i load_lane(const uint8_t *group, int64_t offset, int64_t j)
+{
+    const uint8_t *at = group + offset + j;
+    if ((j & 63) == 0)
+        _mm_prefetch(reinterpret_cast<const char *>(at + PREFETCH_AHEAD), _MM_HINT_T0);
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+}
+
 // 16 source rows (bit columns 16m .. 16m+15) by source bytes j .. j+15.
-inline void block_sse2(const Walk &walk, const uint8_t *const rows[16], int64_t j, int64_t m)
+inline void block_sse2(const Walk &walk, const uint8_t *group, const int64_t offsets[], int64_t j, int64_t m)
 {
     __m128i a[16];
     __m128i any = _mm_setzero_si128();
     for (int p = 0; p < 16; ++p) {
-        a[p] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows[p] + j));
+        a[p] = load_lane(group, offsets[p], j);
         any = _mm_or_si128(any, a[p]);
     }
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF)
-        return;
+        return;  // blank: the destination is zero already
     transpose16(a);
     uint8_t *base = destination_row(walk, 8 * j) + 2 * m;
     ptrdiff_t step = pixel_step(walk);
     for (int b = 0; b < 16; ++b) {
         __m128i v = a[b];
+#pragma GCC unroll 8
         for (int c = 0; c < 8; ++c) {
-            uint8_t *p = base + (8 * b + c) * step;
             uint16_t bits = static_cast<uint16_t>(_mm_movemask_epi8(v));
-            uint16_t old;
-            std::memcpy(&old, p, sizeof old);
-            old = static_cast<uint16_t>(old | bits);
-            std::memcpy(p, &old, sizeof old);
+            std::memcpy(base + (8 * b + c) * step, &bits, sizeof bits);
             v = _mm_add_epi8(v, v);  // next pixel into the top bit of each byte
         }
     }
@@ -71,17 +84,16 @@ __attribute__((target("avx2"))) inline void transpose16x2(__m256i a[16])
     }
 }
 
-// 32 source rows (bit columns 32m .. 32m+31) by source bytes j .. j+15: the
-// low lane holds columns 32m .. 32m+15, the high lane the next 16.
-__attribute__((target("avx2"))) inline void block_avx2(const Walk &walk, const uint8_t *const rows[32], int64_t j,
-                                                        int64_t m)
+// 32 source rows (bit columns 32m .. 32m+31) by source bytes j .. j+15;
+// lane l holds columns 32m + 16l onwards.
+__attribute__((target("avx2"))) inline void block_avx2(const Walk &walk, const uint8_t *group,
+                                                        const int64_t offsets[], int64_t j, int64_t m)
 {
     __m256i a[16];
     __m256i any = _mm256_setzero_si256();
     for (int p = 0; p < 16; ++p) {
-        __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows[p] + j));
-        __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows[16 + p] + j));
-        a[p] = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+        __m256i v = _mm256_castsi128_si256(load_lane(group, offsets[p], j));
+        a[p] = _mm256_inserti128_si256(v, load_lane(group, offsets[16 + p], j), 1);
         any = _mm256_or_si256(any, a[p]);
     }
     if (_mm256_testz_si256(any, any))
@@ -91,17 +103,72 @@ __attribute__((target("avx2"))) inline void block_avx2(const Walk &walk, const u
     ptrdiff_t step = pixel_step(walk);
     for (int b = 0; b < 16; ++b) {
         __m256i v = a[b];
+#pragma GCC unroll 8
         for (int c = 0; c < 8; ++c) {
-            uint8_t *p = base + (8 * b + c) * step;
             uint32_t bits = static_cast<uint32_t>(_mm256_movemask_epi8(v));
-            uint32_t old;
-            std::memcpy(&old, p, sizeof old);
-            old |= bits;
-            std::memcpy(p, &old, sizeof old);
+            std::memcpy(base + (8 * b + c) * step, &bits, sizeof bits);
             v = _mm256_add_epi8(v, v);
         }
     }
 }
+
+__attribute__((target("avx512f,avx512bw"))) inline void transpose16x4(__m512i a[16])
+{
+    for (int round = 0; round < 4; ++round) {
+        __m512i b[16];
+        for (int i = 0; i < 8; ++i) {
+            b[2 * i] = _mm512_unpacklo_epi8(a[i], a[i + 8]);
+            b[2 * i + 1] = _mm512_unpackhi_epi8(a[i], a[i + 8]);
+        }
+        for (int i = 0; i < 16; ++i)
+            a[i] = b[i];
+    }
+}
+
+// 64 source rows (bit columns 64m .. 64m+63) by source bytes j .. j+15.
+__attribute__((target("avx512f,avx512bw"))) inline void block_avx512(const Walk &walk, const uint8_t *group,
+                                                                     const int64_t offsets[], int64_t j, int64_t m)
+{
+    __m512i a[16];
+    __m512i any = _mm512_setzero_si512();
+    for (int p = 0; p < 16; ++p) {
+        __m512i v = _mm512_castsi128_si512(load_lane(group, offsets[p], j));
+        v = _mm512_inserti32x4(v, load_lane(group, offsets[16 + p], j), 1);
+        v = _mm512_inserti32x4(v, load_lane(group, offsets[32 + p], j), 2);
+        a[p] = _mm512_inserti32x4(v, load_lane(group, offsets[48 + p], j), 3);
+        any = _mm512_or_si512(any, a[p]);
+    }
+    if (_mm512_test_epi64_mask(any, any) == 0)
+        return;
+    transpose16x4(a);
+    uint8_t *base = destination_row(walk, 8 * j) + 8 * m;
+    ptrdiff_t step = pixel_step(walk);
+    for (int b = 0; b < 16; ++b) {
+        __m512i v = a[b];
+#pragma GCC unroll 8
+        for (int c = 0; c < 8; ++c) {
+            uint64_t bits = _cvtmask64_u64(_mm512_movepi8_mask(v));
+            std::memcpy(base + (8 * b + c) * step, &bits, sizeof bits);
+            v = _mm512_add_epi8(v, v);
+        }
+    }
+}
+
+// Distance from the first row of a group to the row of each lane position:
+// 16 positions per 128-bit lane, `rows` in all.
+void lane_offsets(const Walk &walk, int rows, int64_t offsets[])
+{
+    int64_t sign = walk.right ? -1 : 1;
+    for (int p = 0; p < rows; ++p)
+        offsets[p] = sign * (16 * (p / 16) + lane_column(p % 16)) * walk.src_stride;
+}
+
+// Groups go a tile at a time, and within a tile a strip of 16 source bytes
+// at a time across all its groups: the tile's source rows stay in cache,
+// and each destination row gets its stores for the tile one after another,
+// in rising address order (measured: falling order cost a right turn a
+// third more time).
+const int64_t TILE_GROUPS = 8;
 
 }  // namespace
 
@@ -115,48 +182,43 @@ int cpu_has_avx2()
     return __builtin_cpu_supports("avx2") ? 1 : 0;
 }
 
+int cpu_has_avx512()
+{
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? 1 : 0;
+}
+
+// The walk every wide kernel shares, written out once per kernel so that
+// the block inlines: whole groups of `rows` source rows through the block,
+// the whole bytes past the last 16-byte strip and the rows that do not
+// fill a group through 8 x 8 blocks, the partial last byte bytewise.
+#define WIDE_WALK(rows, block)                                                      \
+    int64_t groups = walk.height / (rows);                                          \
+    int64_t wide = walk.whole_bytes / 16 * 16;                                      \
+    int64_t offsets[rows];                                                          \
+    lane_offsets(walk, rows, offsets);                                              \
+    for (int64_t first = 0; first < groups; first += TILE_GROUPS) {                 \
+        int64_t last = first + TILE_GROUPS < groups ? first + TILE_GROUPS : groups; \
+        for (int64_t j = 0; j < wide; j += 16)                                      \
+            for (int64_t m = first; m < last; ++m)                                  \
+                block(walk, source_row(walk, (rows) * m), offsets, j, m);           \
+        turn_rows8(walk, (rows) * first, (rows) * last, wide);                      \
+    }                                                                               \
+    turn_rows8(walk, (rows) * groups, walk.height, 0);                              \
+    turn_partial_column(walk)
+
 void rotate_sse2(const Walk &walk)
 {
-    int64_t groups = walk.height / 16;
-    int64_t wide = walk.whole_bytes / 16 * 16;
-    // Source rows in address order: on a right turn the rows left over at
-    // the top come first, then the groups from the top down.
-    if (walk.right)
-        turn_rows8(walk, 16 * groups, walk.height, 0);
-    for (int64_t g = 0; g < groups; ++g) {
-        int64_t m = walk.right ? groups - 1 - g : g;
-        const uint8_t *rows[16];
-        for (int p = 0; p < 16; ++p)
-            rows[p] = source_row(walk, 16 * m + lane_column(p));
-        for (int64_t j = 0; j < wide; j += 16)
-            block_sse2(walk, rows, j, m);
-        turn_rows8(walk, 16 * m, 16 * m + 16, wide);
-    }
-    if (!walk.right)
-        turn_rows8(walk, 16 * groups, walk.height, 0);
-    turn_partial_column(walk);
+    WIDE_WALK(16, block_sse2);
 }
 
 __attribute__((target("avx2"))) void rotate_avx2(const Walk &walk)
 {
-    int64_t groups = walk.height / 32;
-    int64_t wide = walk.whole_bytes / 16 * 16;
-    if (walk.right)
-        turn_rows8(walk, 32 * groups, walk.height, 0);
-    for (int64_t g = 0; g < groups; ++g) {
-        int64_t m = walk.right ? groups - 1 - g : g;
-        const uint8_t *rows[32];
-        for (int p = 0; p < 16; ++p) {
-            rows[p] = source_row(walk, 32 * m + lane_column(p));
-            rows[16 + p] = source_row(walk, 32 * m + 16 + lane_column(p));
-        }
-        for (int64_t j = 0; j < wide; j += 16)
-            block_avx2(walk, rows, j, m);
-        turn_rows8(walk, 32 * m, 32 * m + 32, wide);
-    }
-    if (!walk.right)
-        turn_rows8(walk, 32 * groups, walk.height, 0);
-    turn_partial_column(walk);
+    WIDE_WALK(32, block_avx2);
+}
+
+__attribute__((target("avx512f,avx512bw"))) void rotate_avx512(const Walk &walk)
+{
+    WIDE_WALK(64, block_avx512);
 }
 
 #else
@@ -171,7 +233,13 @@ int cpu_has_avx2()
     return 0;
 }
 
+int cpu_has_avx512()
+{
+    return 0;
+}
+
 void rotate_sse2(const Walk &) {}
 void rotate_avx2(const Walk &) {}
+void rotate_avx512(const Walk &) {}
 
 #endif

@@ -114,7 +114,9 @@ inline void turn_partial_column(const Walk &walk)
 
 void rotate_sse2(const Walk &walk);
 void rotate_avx2(const Walk &walk);
+void rotate_avx512(const Walk &walk);
 int cpu_has_sse2();
 int cpu_has_avx2();
+int cpu_has_avx512();
 
 #endif

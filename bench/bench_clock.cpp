@@ -1,0 +1,35 @@
+// Runs one command and prints its wall time in microseconds and its peak
+// resident memory in KiB: "MICROSECONDS KIB". Standard output of the command
+// goes to /dev/null, so that a tool writing to stdout is timed fairly.
+//   bench_clock COMMAND [ARG...]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        std::fputs("usage: bench_clock COMMAND [ARG...]", stderr);
+        return 1;
+    }
+    struct timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    pid_t child = fork();
+    if (child == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execvp(argv[1], argv + 1);
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage = {};
+    wait4(child, &status, 0, &usage);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    long long micros = (end.tv_sec - start.tv_sec) * 1000000LL + (end.tv_nsec - start.tv_nsec) / 1000;
+    std::printf("%lld %ld\n", micros, usage.ru_maxrss);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
