@@ -40,12 +40,16 @@ int write_header(BitImage image, FILE *stream);
 // The argument as it is when it holds a period anywhere, else with ".bid".
 std::string add_default_extension(const char *argument);
 
-// Zero-filled storage for rasters. Large blocks sit on 2 MiB boundaries and
-// ask for transparent huge pages, which spares thousands of page faults on
-// a 9999 x 9999 image. A negative size is refused (nullptr).
+// Storage for rasters. Allocated blocks are zero-filled; large ones sit on
+// 2 MiB boundaries and ask for transparent huge pages, which spares
+// thousands of page faults on a 9999 x 9999 image. A negative size is
+// refused (nullptr). A large input raster may instead be the input file
+// mapped read-only (`mapping` set), which spares zeroing and copying it.
 struct Buffer {
     uint8_t *bytes;
     int64_t size;
+    void *mapping;
+    int64_t mapping_length;
 };
 Buffer allocate_buffer(int64_t size);
 void release_buffer(Buffer buffer);
@@ -72,10 +76,10 @@ extern const char MSG_CANNOT_READ[];
 extern const char MSG_CANNOT_CREATE[];
 extern const char MSG_CANNOT_WRITE[];
 
-// Reads the whole image. On success returns nullptr with `image` filled
-// (bits included) and `work` allocated; on failure returns the diagnostic,
-// with the input closed and nothing left allocated.
-const char *load_image(const std::string &name, BitImage *image, WorkBuffer rule, Buffer *work);
+// Reads the whole image. On success returns nullptr with `image` filled,
+// its bits in `raster` (read-only), and `work` allocated; on failure
+// returns the diagnostic, with the input closed and nothing left allocated.
+const char *load_image(const std::string &name, BitImage *image, WorkBuffer rule, Buffer *raster, Buffer *work);
 
 // Writes the header of `header` and then the pieces, in order, so that the
 // file of that name holds either what it held before or the whole new

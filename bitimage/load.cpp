@@ -2,7 +2,9 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 
 namespace {
@@ -17,11 +19,52 @@ int64_t mapped_length(int64_t size)
     return (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
 }
 
+// The message for an input that shrinks under a mapping of it: another
+// process truncating the file turns the next touch of a lost page into
+// SIGBUS, which must still end as the read failure it is.
+std::string *truncated_input_message = nullptr;
+
+void report_truncated_input(int)
+{
+    const std::string &message = *truncated_input_message;
+    ssize_t ignored = write(STDERR_FILENO, message.data(), message.size());
+    (void)ignored;
+    _exit(1);
+}
+
+void catch_truncation(const std::string &name)
+{
+    std::string message(MSG_CANNOT_READ);
+    message.replace(message.find("%s"), 2, name);
+    delete truncated_input_message;
+    truncated_input_message = new std::string(message);
+    struct sigaction action = {};
+    action.sa_handler = report_truncated_input;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, nullptr);
+}
+
+// Maps the raster of a regular file that holds all of it; 0 when the file
+// is small, short or cannot be mapped, and it is read instead.
+int map_raster(FILE *input, const struct stat &info, const std::string &name, int64_t size, Buffer *raster)
+{
+    int64_t length = HEADER_SIZE + size;
+    if (!S_ISREG(info.st_mode) || size < HUGE_THRESHOLD || info.st_size < length)
+        return 0;
+    void *mapping = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
+                         fileno(input), 0);
+    if (mapping == MAP_FAILED)
+        return 0;
+    catch_truncation(name);
+    *raster = Buffer{static_cast<uint8_t *>(mapping) + HEADER_SIZE, size, mapping, length};
+    return 1;
+}
+
 }  // namespace
 
 Buffer allocate_buffer(int64_t size)
 {
-    Buffer buffer = {nullptr, size};
+    Buffer buffer = {nullptr, size, nullptr, 0};
     if (size < 0)
         return buffer;
     if (size < HUGE_THRESHOLD) {
@@ -50,6 +93,10 @@ Buffer allocate_buffer(int64_t size)
 
 void release_buffer(Buffer buffer)
 {
+    if (buffer.mapping != nullptr) {
+        munmap(buffer.mapping, static_cast<size_t>(buffer.mapping_length));
+        return;
+    }
     if (buffer.bytes == nullptr)
         return;
     if (buffer.size < HUGE_THRESHOLD)
@@ -71,7 +118,7 @@ int64_t work_buffer_size(WorkBuffer rule, BitImage image)
     return raster_size(turned_record(image));
 }
 
-const char *load_image(const std::string &name, BitImage *image, WorkBuffer rule, Buffer *work)
+const char *load_image(const std::string &name, BitImage *image, WorkBuffer rule, Buffer *raster_out, Buffer *work)
 {
     FILE *input = std::fopen(name.c_str(), "rb");
     if (input == nullptr)
@@ -93,27 +140,32 @@ const char *load_image(const std::string &name, BitImage *image, WorkBuffer rule
         std::fclose(input);
         return MSG_NOT_BIT_IMAGE;
     }
-    Buffer raster = allocate_buffer(raster_size(read));
     Buffer extra = allocate_buffer(work_buffer_size(rule, read));
+    Buffer raster = {nullptr, raster_size(read), nullptr, 0};
+    if (extra.bytes != nullptr && !map_raster(input, info, name, raster.size, &raster)) {
+        raster = allocate_buffer(raster.size);
+        if (raster.bytes != nullptr) {
+            // A file shorter than its header promises leaves the rest zero;
+            // only a real read error is a failure.
+            size_t got = std::fread(raster.bytes, 1, static_cast<size_t>(raster.size), input);
+            (void)got;
+            if (std::ferror(input)) {
+                release_buffer(raster);
+                release_buffer(extra);
+                std::fclose(input);
+                return MSG_CANNOT_READ;
+            }
+        }
+    }
+    std::fclose(input);
     if (raster.bytes == nullptr || extra.bytes == nullptr) {
         release_buffer(raster);
         release_buffer(extra);
-        std::fclose(input);
         return MSG_NO_MEMORY;
-    }
-    // A file shorter than its header promises leaves the rest zero; only a
-    // real read error is a failure.
-    size_t got = std::fread(raster.bytes, 1, static_cast<size_t>(raster.size), input);
-    (void)got;
-    int broken = std::ferror(input);
-    std::fclose(input);
-    if (broken) {
-        release_buffer(raster);
-        release_buffer(extra);
-        return MSG_CANNOT_READ;
     }
     read.bits = raster.bytes;
     *image = read;
+    *raster_out = raster;
     *work = extra;
     return nullptr;
 }

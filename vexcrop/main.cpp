@@ -11,10 +11,9 @@ int main(int argc, char **argv)
     CropMode mode = crop_mode_of(argc == 5 ? argv[4][0] : ' ');
 
     BitImage image;
-    Buffer margin;
-    if (const char *failure = load_image(input, &image, WORK_MARGIN_ROW, &margin))
+    Buffer raster, margin;
+    if (const char *failure = load_image(input, &image, WORK_MARGIN_ROW, &raster, &margin))
         fail(failure, input);
-    Buffer raster = {image.bits, raster_size(image)};
 
     fill_margin_row(image, mode, margin.bytes);
     Cut cut = cut_band(choose_band(image, mode), n);

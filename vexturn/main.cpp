@@ -7,10 +7,9 @@ int main(int argc, char **argv)
     // One name at a time: the input's until it is read, then the output's.
     std::string name = add_default_extension(argv[1]);
     BitImage src;
-    Buffer turned;
-    if (const char *failure = load_image(name, &src, WORK_TURNED_RASTER, &turned))
+    Buffer raster, turned;
+    if (const char *failure = load_image(name, &src, WORK_TURNED_RASTER, &raster, &turned))
         fail(failure, name);
-    Buffer raster = {src.bits, raster_size(src)};
     BitImage dst = turned_record(src);
     dst.bits = turned.bytes;
 
