@@ -1,0 +1,70 @@
+#!/bin/bash
+# Times vexturn end to end against cp and netpbm's pamflip on the same
+# pictures, in interleaved rounds, and prints the medians and the median
+# of the per-round ratios. Usage: bench/compare.sh [BUILD_DIR] [ROUNDS]
+set -euo pipefail
+build=${1:-build}
+rounds=${2:-21}
+vexturn=$build/vexturn
+clock=$build/bench/bench_clock
+make_picture=$build/bench/make_picture
+for tool in "$vexturn" "$clock" "$make_picture"; do
+    [ -x "$tool" ] || { echo "missing $tool: build the project first (cmake --build $build)" >&2; exit 1; }
+done
+have_pamflip=1
+command -v pamflip >/dev/null || { have_pamflip=0; echo "pamflip is not installed (Debian: netpbm): its columns are skipped" >&2; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+pictures=("random 9999 9999" "lineart 9999 9999" "blank 9999 9999" "random 2480 3508")
+names=("random 9999x9999" "line art 9999x9999" "blank 9999x9999" "A4 300 dpi random")
+
+# One timed run in microseconds; the output is removed first so that each
+# tool writes a new file (replacing one makes vexturn sync it to disk).
+run() {
+    rm -f "$work/out.bid" "$work/out.pbm"
+    "$clock" "$@" | cut -d' ' -f1
+}
+run_pamflip() {
+    rm -f "$work/out.pbm"
+    "$clock" sh -c "pamflip $1 '$2' > '$work/out.pbm'" | cut -d' ' -f1
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+printf '%-20s %-10s %9s %9s %9s %10s %12s %9s\n' picture direction "vexturn" "cp" "pamflip" "vs cp" "vs pamflip" "peak RSS"
+for i in "${!pictures[@]}"; do
+    read -r kind width height <<<"${pictures[$i]}"
+    stem=$work/pic
+    "$make_picture" "$kind" "$width" "$height" "$stem"
+    for direction in L R; do
+        flip=-ccw
+        [ $direction = R ] && flip=-cw
+        : >"$work/t_turn" >"$work/t_cp" >"$work/t_flip" >"$work/r_cp" >"$work/r_flip"
+        for _ in 1 2; do run "$vexturn" "$stem.bid" "$work/out.bid" $direction >/dev/null; done  # warm the cache
+        for _ in $(seq "$rounds"); do
+            # Alternate the order within a round so neither tool always runs
+            # on a cache the other has just warmed.
+            if [ $((RANDOM % 2)) = 0 ]; then
+                t=$(run "$vexturn" "$stem.bid" "$work/out.bid" $direction); c=$(run cp "$stem.bid" "$work/out.bid")
+            else
+                c=$(run cp "$stem.bid" "$work/out.bid"); t=$(run "$vexturn" "$stem.bid" "$work/out.bid" $direction)
+            fi
+            echo "$t" >>"$work/t_turn"
+            echo "$c" >>"$work/t_cp"
+            awk -v t="$t" -v c="$c" 'BEGIN { printf "%.3f\n", t / c }' >>"$work/r_cp"
+            if [ $have_pamflip = 1 ]; then
+                f=$(run_pamflip $flip "$stem.pbm")
+                echo "$f" >>"$work/t_flip"
+                awk -v t="$t" -v f="$f" 'BEGIN { printf "%.3f\n", t / f }' >>"$work/r_flip"
+            fi
+        done
+        rm -f "$work/out.bid"
+        rss=$("$clock" "$vexturn" "$stem.bid" "$work/out.bid" $direction | cut -d' ' -f2)
+        ms() { median <"$1" | awk '{ printf "%.2f ms", $1 / 1000 }'; }
+        flip_time="-" flip_ratio="-"
+        if [ $have_pamflip = 1 ]; then flip_time=$(ms "$work/t_flip"); flip_ratio="$(median <"$work/r_flip") x"; fi
+        printf '%-20s %-10s %9s %9s %9s %10s %12s %6d KiB\n' "${names[$i]}" "$direction" "$(ms "$work/t_turn")" \
+            "$(ms "$work/t_cp")" "$flip_time" "$(median <"$work/r_cp") x" "$flip_ratio" "$rss"
+    done
+done
+echo "medians of $rounds interleaved rounds; 'vs' columns: median of the per-round ratios vexturn / peer"
