@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <algorithm>
 #include <thread>
 
 #include "support.h"
@@ -260,5 +261,55 @@ TEST_P(Output, RacingRunsEachLeaveAWholeImage)
 
 INSTANTIATE_TEST_SUITE_P(BothTools, Output, ::testing::ValuesIn(tools()),
                          [](const ::testing::TestParamInfo<Tool> &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Inputs that anyone can make, through both tools: each run either
+// succeeds silently or gives exactly one of the diagnostics, and a failed
+// run leaves no output. Under the sanitizer build this is also the table
+// that must show no memory error.
+TEST_P(Output, BadInputsGiveOneDiagnosticOrAResult)
+{
+    const Tool &tool = GetParam();
+    std::string valid = bid(16, 4, std::string(8, '\x0f'));
+    struct Case {
+        const char *name;
+        std::string input;
+        std::vector<std::string> extra;
+    } cases[] = {
+        {"empty file", "", {}},
+        {"30 bytes", valid.substr(0, 30), {}},
+        {"31 bytes", valid.substr(0, 31), {}},
+        {"NUL in the header", std::string("  16\0   4 Bit Image Data     \r\n\x1a", 32), {}},
+        {"width -999", bid(-999, 4, ""), {}},
+        {"height -999", bid(16, -999, ""), {}},
+        {"both -999", bid(-999, -999, std::string(200, '\x01')), {}},
+        {"width 9999, short raster", bid(9999, 3, "\x01"), {}},
+        {"height 9999, short raster", bid(3, 9999, "\x80"), {}},
+        {"raster cut short", valid.substr(0, 36), {}},
+        {"bytes after the raster", valid + std::string(1000, '\xff'), {}},
+        {"huge count", valid, {"99999999999999999999"}},
+        {"huge negative count", valid, {"-99999999999999999999"}},
+        {"count and mode", valid, {"-2147483648", "W"}},
+        {"letters in the sizes", std::string("abcdxefgh Bit Image Data     \r\n\x1a"), {}},
+    };
+    const std::vector<std::string> known = {
+        "", "\n\tfile: in.bid is not Bit Image Data.\n", "\n\tnot enough memory.\n", "out of cutting range ..",
+        "out of margin range ..", "usage: vexcrop infile outfile [n] [B/W]"};
+    for (const Case &c : cases) {
+        ScratchDir dir;
+        write_file(dir.at("in.bid"), c.input);
+        std::vector<std::string> args = {"in", "out"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        Outcome run = run_tool(tool.path, args, dir.path);
+        EXPECT_TRUE(run.status == 0 || run.status == 1) << c.name << ": status " << run.status << "\n" << run.err;
+        EXPECT_NE(std::find(known.begin(), known.end(), run.err), known.end()) << c.name << ": " << run.err;
+        EXPECT_EQ(run.err.empty(), run.status == 0) << c.name;
+        EXPECT_EQ(run.out, "") << c.name;
+        EXPECT_EQ(file_exists(dir.at("out.bid")), run.status == 0) << c.name;
+    }
+}
 
 }  // namespace

@@ -1,0 +1,36 @@
+#!/bin/sh
+# Writes a small seed corpus for one harness into a folder: a few headers,
+# pictures and counts made here, no outside samples.
+set -eu
+harness=$1
+dir=$2
+mkdir -p "$dir"
+case $harness in
+header)
+    printf '  12x   8 Bit Image Data     \r\n\032' >"$dir/written"
+    printf '0640X0480_Bit Image Data     \r\n\000' >"$dir/variant"
+    printf '%s' '-999x9999 Bit Image Data     \r\n' >"$dir/limits"
+    printf '  12x   8 Bit Image Data    \r\n\032\032' >"$dir/four-spaces"
+    printf '99999999999' >"$dir/long-count"
+    printf ' -2147483648' >"$dir/count-min"
+    ;;
+crop)
+    # width, height, n (4 bytes, little endian), mode, then raster bytes
+    printf '\014\010\000\000\000\000\000 \000\000\000\000\001\200\000\000\074\000\000\000\000\001\000\000' >"$dir/example"
+    printf '\014\010\001\000\000\000\200W\000\000\000\000\001\200\000\000\074\000\000\000\000\001\000\000' >"$dir/example-w"
+    printf '\014\010\376\377\377\377\200B\000\000\000\000\001\200' >"$dir/cut"
+    printf '\010\003\000\000\000\200\000 \000\020\000' >"$dir/int-min"
+    printf '\000\005\003\000\000\000\200 ' >"$dir/width-0"
+    ;;
+turn)
+    # width (2 bytes), height (2 bytes), direction, then raster bytes
+    printf '\002\000\001\000R\247\300' >"$dir/three-by-two"
+    printf '\001\000\011\000L\200\000\000\000\000\000\000\000\000\000' >"$dir/two-by-ten"
+    printf '\100\000\100\000r\377\000\125\252' >"$dir/block-edge"
+    printf '\040\001\020\001L\001\002\004\010\020\040\100\200' >"$dir/large"
+    ;;
+*)
+    echo "unknown harness $harness" >&2
+    exit 1
+    ;;
+esac

@@ -1,0 +1,24 @@
+#!/bin/bash
+# Builds the libFuzzer harnesses with clang, replays the kept regression
+# cases, then fuzzes each harness for a bounded time from a fresh seed
+# corpus. Usage: fuzz/run.sh [BUILD_DIR] [SECONDS_PER_HARNESS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-fuzz}
+seconds=${2:-60}
+cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DVEX_FUZZ=ON -DVEX_TESTS=OFF -DVEX_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)"
+for harness in header crop turn; do
+    binary=$build/fuzz/${harness}_fuzz
+    corpus=$build/corpus/$harness
+    rm -rf "$corpus"
+    fuzz/make-seeds.sh "$harness" "$corpus"
+    kept=(tests/fuzz-regressions/$harness/*)
+    if [ -e "${kept[0]}" ]; then
+        "$binary" -runs=0 "${kept[@]}"
+    fi
+    echo "== $harness: $seconds s"
+    "$binary" -max_total_time="$seconds" -dict=fuzz/bid.dict -print_final_stats=1 \
+        -artifact_prefix="$build/crash-$harness-" "$corpus" 2>&1 | tail -12
+done

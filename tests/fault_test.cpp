@@ -1,0 +1,195 @@
+// Faults at every step of saving, injected into the real system calls with
+// strace, and signals that arrive while the temporary file exists: each
+// must leave the old output whole and no temporary file behind.
+#include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <poll.h>
+#include <regex>
+#include <sstream>
+
+#include "support.h"
+
+namespace {
+
+const char OLD[] = "the old output, which must survive every failure";
+
+struct Tool {
+    const char *name;
+    const char *path;
+};
+
+void PrintTo(const Tool &tool, std::ostream *out)
+{
+    *out << tool.name;
+}
+
+// A picture big enough that saving takes several writes: the first, a later
+// one, and the last one that flushing makes.
+std::string big_input()
+{
+    std::string raster(1000 * 125, '\0');
+    for (size_t i = 0; i < raster.size(); ++i)
+        raster[i] = static_cast<char>(i * 7 + 1);
+    return bid(1000, 1000, raster);
+}
+
+bool strace_works()
+{
+    return std::system("strace -o /dev/null true >/dev/null 2>&1") == 0;
+}
+
+struct Step {
+    std::string name;     // shown when the row fails
+    std::string syscall;  // as strace names it
+    int when;             // its ordinal among the calls of that name
+    std::string err;      // the diagnostic expected
+};
+
+// One traced run that finds, for each step of saving, which call of its
+// system call it is, so that a second run can fail exactly that one.
+std::vector<Step> find_steps(const Tool &tool, const ScratchDir &dir)
+{
+    ScratchDir elsewhere;  // the trace must not show up among the outputs
+    RunOptions options;
+    options.prefix = {"strace", "-f", "-o", elsewhere.at("trace"), "-e",
+                      "trace=openat,write,fsync,close,fchmod,fchown,rename,renameat,renameat2"};
+    Outcome probe = run_tool(tool.path, {"in", "out"}, dir.path, options);
+    EXPECT_EQ(probe.status, 0) << probe.err;
+    std::ifstream trace(elsewhere.at("trace"));
+    std::map<std::string, int> seen;
+    std::vector<Step> steps;
+    std::string temp_fd;
+    int writes = 0;
+    int last_write = 0;
+    std::regex call(R"(^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+))");
+    std::string line;
+    while (std::getline(trace, line)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, call))
+            continue;
+        std::string name = m[1], args = m[2], result = m[3];
+        int ordinal = ++seen[name];
+        std::string cannot_write = "\n\tfile: out.bid cannot be written.\n";
+        if (name == "openat" && args.find("O_EXCL") != std::string::npos) {
+            temp_fd = result;
+            steps.push_back({"create the temporary file", name, ordinal, "\n\tfile: out.bid cannot be created.\n"});
+        } else if (temp_fd.empty()) {
+            continue;
+        } else if (name == "write" && args.rfind(temp_fd + ",", 0) == 0) {
+            ++writes;
+            if (writes <= 2)
+                steps.push_back({writes == 1 ? "the first write" : "a later write", name, ordinal, cannot_write});
+            last_write = ordinal;
+        } else if (name == "fchown" || name == "fchmod" || name == "fsync") {
+            steps.push_back({name, name, ordinal, cannot_write});
+        } else if (name == "close" && args == temp_fd) {
+            steps.push_back({"the close", name, ordinal, cannot_write});
+        } else if (name.rfind("rename", 0) == 0) {
+            steps.push_back({"the rename", name, ordinal, cannot_write});
+        }
+    }
+    EXPECT_GE(writes, 3) << "the picture should take three writes";
+    steps.push_back({"the flush (last write)", "write", last_write, "\n\tfile: out.bid cannot be written.\n"});
+    return steps;
+}
+
+class SaveFault : public ::testing::TestWithParam<Tool> {};
+
+TEST_P(SaveFault, EveryStepFailsCleanly)
+{
+    if (!strace_works())
+        GTEST_SKIP() << "strace is not available";
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // LeakSanitizer cannot run under a tracer
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    write_file(dir.at("in.bid"), big_input());
+    write_file(dir.at("out.bid"), OLD);
+    std::vector<Step> steps = find_steps(tool, dir);
+    std::vector<std::string> expected_names = {"create the temporary file", "the first write", "a later write",
+                                               "fchown", "fchmod", "fsync", "the close", "the rename",
+                                               "the flush (last write)"};
+    std::vector<std::string> names;
+    for (const Step &s : steps)
+        names.push_back(s.name);
+    std::sort(names.begin(), names.end());
+    std::sort(expected_names.begin(), expected_names.end());
+    EXPECT_EQ(names, expected_names);
+    for (const Step &step : steps) {
+        write_file(dir.at("out.bid"), OLD);
+        RunOptions options;
+        options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + step.syscall, "-e",
+                          "inject=" + step.syscall + ":error=EIO:when=" + std::to_string(step.when)};
+        Outcome run = run_tool(tool.path, {"in", "out"}, dir.path, options);
+        EXPECT_EQ(run.status, 1) << step.name;
+        EXPECT_EQ(run.err, step.err) << step.name;
+        EXPECT_EQ(run.out, "") << step.name;
+        EXPECT_EQ(read_file(dir.at("out.bid")), OLD) << step.name;
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "out.bid"})) << step.name;
+    }
+}
+
+// Starts the tool, stops it the moment its temporary file appears, and sends
+// the signal then. 0 when the file came and went too fast to catch.
+int signal_while_temp_exists(const Tool &tool, const ScratchDir &dir, int signo, int *wait_status)
+{
+    int watch = inotify_init1(IN_NONBLOCK);
+    inotify_add_watch(watch, dir.path.c_str(), IN_CREATE);
+    pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.path.c_str()) != 0)
+            _exit(126);
+        execl(tool.path, tool.path, "in", "out", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    struct pollfd ready = {watch, POLLIN, 0};
+    bool stopped = false;
+    if (poll(&ready, 1, 10000) == 1) {
+        kill(child, SIGSTOP);
+        stopped = true;
+    }
+    close(watch);
+    std::vector<std::string> names = dir.names();
+    bool caught = stopped && names.size() == 3;  // in, out and the temporary file
+    kill(child, signo);
+    kill(child, SIGCONT);
+    waitpid(child, wait_status, 0);
+    return caught;
+}
+
+TEST_P(SaveFault, SignalsRemoveTheTemporaryFile)
+{
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    std::string raster(static_cast<size_t>(9999) * 1250, '\x5a');
+    write_file(dir.at("in.bid"), bid(9999, 9999, raster));
+    for (int signo : {SIGTERM, SIGINT}) {
+        bool caught = false;
+        for (int attempt = 0; attempt < 50 && !caught; ++attempt) {
+            write_file(dir.at("out.bid"), OLD);
+            int status = 0;
+            caught = signal_while_temp_exists(tool, dir, signo, &status);
+            if (!caught)
+                continue;
+            EXPECT_TRUE(WIFSIGNALED(status)) << strsignal(signo);
+            EXPECT_EQ(WTERMSIG(status), signo);
+            EXPECT_EQ(read_file(dir.at("out.bid")), OLD);
+            EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "out.bid"}));
+        }
+        EXPECT_TRUE(caught) << "never caught the temporary file for " << strsignal(signo);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTools, SaveFault, ::testing::Values(Tool{"vexcrop", VEXCROP}, Tool{"vexturn", VEXTURN}),
+                         [](const ::testing::TestParamInfo<Tool> &info) { return std::string(info.param.name); });
+
+}  // namespace
