@@ -14,7 +14,6 @@
 #include <fstream>
 #include <map>
 #include <poll.h>
-#include <regex>
 #include <sstream>
 
 #include "support.h"
@@ -55,6 +54,22 @@ struct Step {
     std::string err;      // the diagnostic expected
 };
 
+// Splits "PID name(args) = result ..." as strace -f writes it; false for
+// lines that are no finished call.
+bool parse_trace_line(const std::string &line, std::string *name, std::string *args, std::string *result)
+{
+    size_t at = line.find_first_not_of("0123456789 ");
+    size_t open = line.find('(', at);
+    size_t equals = line.rfind(" = ");  // strace pads before it to align results
+    size_t close = equals == std::string::npos ? equals : line.rfind(')', equals);
+    if (at == std::string::npos || open == std::string::npos || close == std::string::npos || close < open)
+        return false;
+    *name = line.substr(at, open - at);
+    *args = line.substr(open + 1, close - open - 1);
+    *result = line.substr(equals + 3, line.find(' ', equals + 3) - (equals + 3));
+    return !name->empty() && name->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos;
+}
+
 // One traced run that finds, for each step of saving, which call of its
 // system call it is, so that a second run can fail exactly that one.
 std::vector<Step> find_steps(const Tool &tool, const ScratchDir &dir)
@@ -71,13 +86,11 @@ std::vector<Step> find_steps(const Tool &tool, const ScratchDir &dir)
     std::string temp_fd;
     int writes = 0;
     int last_write = 0;
-    std::regex call(R"(^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+))");
     std::string line;
     while (std::getline(trace, line)) {
-        std::smatch m;
-        if (!std::regex_search(line, m, call))
+        std::string name, args, result;
+        if (!parse_trace_line(line, &name, &args, &result))
             continue;
-        std::string name = m[1], args = m[2], result = m[3];
         int ordinal = ++seen[name];
         std::string cannot_write = "\n\tfile: out.bid cannot be written.\n";
         if (name == "openat" && args.find("O_EXCL") != std::string::npos) {
