@@ -6,7 +6,6 @@
 
 namespace {
 
-const std::string NONE = "\x01no output";  // marks a case that must leave no output file
 
 std::string example_raster()
 {
@@ -21,50 +20,20 @@ std::string rows(std::initializer_list<int> indexes)
     return picked;
 }
 
-struct Case {
-    const char *name;
-    std::vector<std::string> args;  // after "in out"
-    std::string input;
-    int status;
-    std::string err;
-    std::string output;
-};
-
-void run_cases(const std::vector<Case> &cases)
-{
-    for (const Case &c : cases) {
-        ScratchDir dir;
-        write_file(dir.at("in.bid"), c.input);
-        std::vector<std::string> args = {"in", "out"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        Outcome run = run_tool(VEXCROP, args, dir.path);
-        EXPECT_EQ(run.status, c.status) << c.name;
-        EXPECT_EQ(run.err, c.err) << c.name;
-        EXPECT_EQ(run.out, "") << c.name;
-        if (c.output == NONE) {
-            EXPECT_EQ(dir.names(), std::vector<std::string>{"in.bid"}) << c.name;
-        } else {
-            std::string got = read_file(dir.at("out.bid"));
-            EXPECT_TRUE(got == c.output) << c.name << "\n" << describe_difference(c.output, got);
-            EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "out.bid"})) << c.name;
-        }
-    }
-}
-
 TEST(VexcropCli, WorkedExample)
 {
     std::string in = bid(12, 8, example_raster());
     std::string blank = bytes({0, 0}), white = bytes({0xFF, 0xF0});
-    run_cases({
+    run_cli_cases(VEXCROP, {
         {"trim", {}, in, 0, "", bid(12, 5, rows({2, 3, 4, 5, 6}))},
         {"trim, 1 margin", {"1"}, in, 0, "", bid(12, 7, blank + rows({2, 3, 4, 5, 6}) + blank)},
         {"trim, cut 2", {"-2"}, in, 0, "", bid(12, 1, rows({4}))},
-        {"trim, cut 3 refused", {"-3"}, in, 1, "out of cutting range ..", NONE},
+        {"trim, cut 3 refused", {"-3"}, in, 1, "out of cutting range ..", NO_OUTPUT},
         {"B keeps all", {"0", "B"}, in, 0, "", bid(12, 8, example_raster())},
         {"B, cut 1", {"-1", "B"}, in, 0, "", bid(12, 6, rows({1, 2, 3, 4, 5, 6}))},
         {"b, 2 margins", {"2", "b"}, in, 0, "", bid(12, 12, blank + blank + example_raster() + blank + blank)},
         {"W, 1 margin", {"1", "W"}, in, 0, "", bid(12, 10, white + example_raster() + white)},
-        {"W, cut 4 refused", {"-4", "W"}, in, 1, "out of cutting range ..", NONE},
+        {"W, cut 4 refused", {"-4", "W"}, in, 1, "out of cutting range ..", NO_OUTPUT},
         {"B alone is n = 0", {"B"}, in, 0, "", bid(12, 5, rows({2, 3, 4, 5, 6}))},
     });
 }
@@ -80,7 +49,7 @@ TEST(VexcropCli, ArgumentRules)
             m += z;
         return m;
     };
-    run_cases({
+    run_cli_cases(VEXCROP, {
         // conversion of n
         {"space then -2", {" -2"}, in, 0, "", bid(12, 1, rows({4}))},
         {"+3", {"+3"}, in, 0, "", bid(12, 11, margins(3) + band + margins(3))},
@@ -88,11 +57,11 @@ TEST(VexcropCli, ArgumentRules)
         {"abc", {"abc"}, in, 0, "", bid(12, 5, band)},
         {"minus space 2", {"- 2"}, in, 0, "", bid(12, 5, band)},
         {"010 is ten", {"010"}, in, 0, "", bid(12, 25, margins(10) + band + margins(10))},
-        {"saturated cut", {"-99999999999"}, in, 1, "out of cutting range ..", NONE},
-        {"saturated margin", {"99999999999"}, in, 1, "out of margin range ..", NONE},
-        {"margin past 9999", {"4998"}, in, 1, "out of margin range ..", NONE},
+        {"saturated cut", {"-99999999999"}, in, 1, "out of cutting range ..", NO_OUTPUT},
+        {"saturated margin", {"99999999999"}, in, 1, "out of margin range ..", NO_OUTPUT},
+        {"margin past 9999", {"4998"}, in, 1, "out of margin range ..", NO_OUTPUT},
         {"margin to 9999", {"4997"}, in, 0, "", bid(12, 9999, margins(4997) + band + margins(4997))},
-        {"margin past 9999, B", {"4996", "B"}, in, 1, "out of margin range ..", NONE},
+        {"margin past 9999, B", {"4996", "B"}, in, 1, "out of margin range ..", NO_OUTPUT},
         // the mode: first letter only, full count only
         {"white", {"1", "white"}, in, 0, "", bid(12, 10, bytes({0xFF, 0xF0}) + example_raster() + bytes({0xFF, 0xF0}))},
         {"black", {"0", "black"}, in, 0, "", bid(12, 8, example_raster())},
@@ -110,24 +79,24 @@ TEST(VexcropCli, MarginRowsInModeWByWidth)
         std::string row;
     } widths[] = {{1, bytes({0x80})},       {7, bytes({0xFE})},       {8, bytes({0xFF})},
                   {9, bytes({0xFF, 0x80})}, {16, bytes({0xFF, 0xFF})}, {17, bytes({0xFF, 0xFF, 0x80})}};
-    std::vector<Case> cases;
+    std::vector<CliCase> cases;
     for (const Width &w : widths) {
         std::string zero(w.row.size(), '\0');
         cases.push_back({"W margin", {"1", "w"}, bid(w.width, 1, zero), 0, "", bid(w.width, 3, w.row + zero + w.row)});
     }
-    run_cases(cases);
+    run_cli_cases(VEXCROP, cases);
 }
 
 TEST(VexcropCli, EdgeImages)
 {
-    run_cases({
+    run_cli_cases(VEXCROP, {
         {"all blank keeps height", {}, bid(16, 3, std::string(6, '\0')), 0, "", bid(16, 3, std::string(6, '\0'))},
-        {"single row, cut refused", {"-1"}, bid(8, 3, bytes({0, 0x10, 0})), 1, "out of cutting range ..", NONE},
+        {"single row, cut refused", {"-1"}, bid(8, 3, bytes({0, 0x10, 0})), 1, "out of cutting range ..", NO_OUTPUT},
         {"single row, 1 margin", {"1"}, bid(8, 3, bytes({0, 0x10, 0})), 0, "", bid(8, 3, bytes({0, 0x10, 0}))},
         {"blank rows inside stay", {}, bid(8, 5, bytes({0, 1, 0, 2, 0})), 0, "", bid(8, 3, bytes({1, 0, 2}))},
         {"height 0", {}, bid(8, 0, ""), 0, "", bid(8, 0, "")},
         {"height 0, 3 margins", {"3"}, bid(8, 0, ""), 0, "", bid(8, 6, std::string(6, '\0'))},
-        {"height 0, cut refused", {"-1"}, bid(8, 0, ""), 1, "out of cutting range ..", NONE},
+        {"height 0, cut refused", {"-1"}, bid(8, 0, ""), 1, "out of cutting range ..", NO_OUTPUT},
         {"width 0, 2 margins", {"2"}, bid(0, 4, ""), 0, "", bid(0, 8, "")},
         {"header rewritten", {"0", "B"}, std::string("0008X0002_Bit Image Data     \r\n\0", 32) + bytes({1, 2}), 0, "",
          bid(8, 2, bytes({1, 2}))},
@@ -137,23 +106,23 @@ TEST(VexcropCli, EdgeImages)
         // negative sizes: rows of no bytes with a negative height are no rows
         {"width -5 height -3", {}, bid(-5, -3, ""), 0, "", bid(-5, 0, "")},
         {"width -5 height -3, margins", {"2"}, bid(-5, -3, ""), 0, "", bid(-5, 4, "")},
-        {"width -5 height -3, cut", {"-1"}, bid(-5, -3, ""), 1, "out of cutting range ..", NONE},
+        {"width -5 height -3, cut", {"-1"}, bid(-5, -3, ""), 1, "out of cutting range ..", NO_OUTPUT},
         {"width -5 height 3", {"1"}, bid(-5, 3, ""), 0, "", bid(-5, 5, "")},
-        {"width -8", {}, bid(-8, 5, ""), 1, "\n\tnot enough memory.\n", NONE},
-        {"width -999 height -9", {}, bid(-999, -9, ""), 1, "\n\tnot enough memory.\n", NONE},
-        {"height -2", {}, bid(8, -2, ""), 1, "\n\tnot enough memory.\n", NONE},
+        {"width -8", {}, bid(-8, 5, ""), 1, "\n\tnot enough memory.\n", NO_OUTPUT},
+        {"width -999 height -9", {}, bid(-999, -9, ""), 1, "\n\tnot enough memory.\n", NO_OUTPUT},
+        {"height -2", {}, bid(8, -2, ""), 1, "\n\tnot enough memory.\n", NO_OUTPUT},
     });
 }
 
 TEST(VexcropCli, Diagnostics)
 {
-    run_cases({
+    run_cli_cases(VEXCROP, {
         {"not Bit Image Data", {}, "hello, world, this is not an image at all", 1,
-         "\n\tfile: in.bid is not Bit Image Data.\n", NONE},
-        {"empty file", {}, "", 1, "\n\tfile: in.bid is not Bit Image Data.\n", NONE},
-        {"30-byte file", {}, bid(8, 1, "").substr(0, 30), 1, "\n\tfile: in.bid is not Bit Image Data.\n", NONE},
+         "\n\tfile: in.bid is not Bit Image Data.\n", NO_OUTPUT},
+        {"empty file", {}, "", 1, "\n\tfile: in.bid is not Bit Image Data.\n", NO_OUTPUT},
+        {"30-byte file", {}, bid(8, 1, "").substr(0, 30), 1, "\n\tfile: in.bid is not Bit Image Data.\n", NO_OUTPUT},
         {"NUL in the header", {}, std::string("   8\0   1 Bit Image Data     \r\n\x1a", 32), 1,
-         "\n\tfile: in.bid is not Bit Image Data.\n", NONE},
+         "\n\tfile: in.bid is not Bit Image Data.\n", NO_OUTPUT},
     });
     struct Usage {
         std::vector<std::string> args;

@@ -9,41 +9,10 @@ namespace {
 const std::string SMALL = bid(3, 2, bytes({0xA7, 0xC0}));
 const std::string RIGHT = bid(2, 3, bytes({0xC0, 0x80, 0x40}));
 const std::string LEFT = bid(2, 3, bytes({0x80, 0x40, 0xC0}));
-const std::string NONE = "\x01no output";
-
-struct Case {
-    const char *name;
-    std::vector<std::string> args;  // after "in out"
-    std::string input;
-    int status;
-    std::string err;
-    std::string output;
-};
-
-void run_cases(const std::vector<Case> &cases)
-{
-    for (const Case &c : cases) {
-        ScratchDir dir;
-        write_file(dir.at("in.bid"), c.input);
-        std::vector<std::string> args = {"in", "out"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        Outcome run = run_tool(VEXTURN, args, dir.path);
-        EXPECT_EQ(run.status, c.status) << c.name;
-        EXPECT_EQ(run.err, c.err) << c.name;
-        EXPECT_EQ(run.out, "") << c.name;
-        if (c.output == NONE) {
-            EXPECT_EQ(dir.names(), std::vector<std::string>{"in.bid"}) << c.name;
-        } else {
-            std::string got = read_file(dir.at("out.bid"));
-            EXPECT_TRUE(got == c.output) << c.name << "\n" << describe_difference(c.output, got);
-            EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "out.bid"})) << c.name;
-        }
-    }
-}
 
 TEST(VexturnCli, DirectionAndArgumentCount)
 {
-    run_cases({
+    run_cli_cases(VEXTURN, {
         {"two arguments: left", {}, SMALL, 0, "", LEFT},
         {"R", {"R"}, SMALL, 0, "", RIGHT},
         {"r", {"r"}, SMALL, 0, "", RIGHT},
@@ -61,16 +30,16 @@ TEST(VexturnCli, DirectionAndArgumentCount)
 
 TEST(VexturnCli, SizesIncludingEmptyAndNegativeOnes)
 {
-    run_cases({
+    run_cli_cases(VEXTURN, {
         {"2 x 10 single pixel", {"R"}, bid(2, 10, bytes({0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0})), 0, "",
          bid(10, 2, bytes({0x00, 0x40, 0x00, 0x00}))},
         {"width 0", {}, bid(0, 5, ""), 0, "", bid(5, 0, "")},
         {"height 0", {"R"}, bid(7, 0, ""), 0, "", bid(0, 7, "")},
         {"raster cut short", {"R"}, bid(3, 2, bytes({0xA7})), 0, "", bid(2, 3, bytes({0x40, 0x00, 0x40}))},
         {"bytes after the raster", {}, SMALL + "trailing", 0, "", LEFT},
-        {"width -5 height 10", {}, bid(-5, 10, ""), 1, "\n\tnot enough memory.\n", NONE},
-        {"width 10 height -5", {}, bid(10, -5, ""), 1, "\n\tnot enough memory.\n", NONE},
-        {"width -3 height 4", {}, bid(-3, 4, ""), 1, "\n\tnot enough memory.\n", NONE},
+        {"width -5 height 10", {}, bid(-5, 10, ""), 1, "\n\tnot enough memory.\n", NO_OUTPUT},
+        {"width 10 height -5", {}, bid(10, -5, ""), 1, "\n\tnot enough memory.\n", NO_OUTPUT},
+        {"width -3 height 4", {}, bid(-3, 4, ""), 1, "\n\tnot enough memory.\n", NO_OUTPUT},
         {"width 0 height -5", {}, bid(0, -5, ""), 0, "", bid(-5, 0, "")},
         {"width -5 height -3", {"R"}, bid(-5, -3, ""), 0, "", bid(-3, -5, "")},
         {"width -9 height -9", {}, bid(-9, -9, std::string(9, '\xff')), 0, "", bid(-9, -9, std::string(9, '\0'))},
@@ -79,10 +48,10 @@ TEST(VexturnCli, SizesIncludingEmptyAndNegativeOnes)
 
 TEST(VexturnCli, Diagnostics)
 {
-    run_cases({
+    run_cli_cases(VEXTURN, {
         {"not Bit Image Data", {}, "GIF89a and then some more bytes ...", 1,
-         "\n\tfile: in.bid is not Bit Image Data.\n", NONE},
-        {"empty file", {}, "", 1, "\n\tfile: in.bid is not Bit Image Data.\n", NONE},
+         "\n\tfile: in.bid is not Bit Image Data.\n", NO_OUTPUT},
+        {"empty file", {}, "", 1, "\n\tfile: in.bid is not Bit Image Data.\n", NO_OUTPUT},
         {"31-byte file", {}, SMALL.substr(0, 31), 0, "", bid(2, 3, std::string(3, '\0'))},
     });
     for (std::vector<std::string> args : {std::vector<std::string>{}, {"in"}}) {

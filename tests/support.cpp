@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 const char *const VEXCROP = VEXCROP_PATH;
 const char *const VEXTURN = VEXTURN_PATH;
 
@@ -163,4 +165,27 @@ std::string describe_difference(const std::string &want, const std::string &got)
          << hex(want.substr(std::min(from, want.size()), 64)) << "\ngot from " << from << ":\n"
          << hex(got.substr(std::min(from, got.size()), 64));
     return text.str();
+}
+
+const std::string NO_OUTPUT = "\x01no output";
+
+void run_cli_cases(const char *tool, const std::vector<CliCase> &cases)
+{
+    for (const CliCase &c : cases) {
+        ScratchDir dir;
+        write_file(dir.at("in.bid"), c.input);
+        std::vector<std::string> args = {"in", "out"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome run = run_tool(tool, args, dir.path);
+        EXPECT_EQ(run.status, c.status) << c.name;
+        EXPECT_EQ(run.err, c.err) << c.name;
+        EXPECT_EQ(run.out, "") << c.name;
+        if (c.output == NO_OUTPUT) {
+            EXPECT_EQ(dir.names(), std::vector<std::string>{"in.bid"}) << c.name;
+        } else {
+            std::string got = read_file(dir.at("out.bid"));
+            EXPECT_TRUE(got == c.output) << c.name << "\n" << describe_difference(c.output, got);
+            EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "out.bid"})) << c.name;
+        }
+    }
 }

@@ -46,6 +46,20 @@ std::string hex(const std::string &data);
 // The sizes and a hex window around the first byte where the two differ.
 std::string describe_difference(const std::string &want, const std::string &got);
 
+// One command-line case: the tool runs as `tool in out ARGS...` in a fresh
+// folder holding in.bid; `output` is what out.bid must hold, or NO_OUTPUT
+// when the run must leave no file but the input.
+struct CliCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string err;
+    std::string output;
+};
+extern const std::string NO_OUTPUT;
+void run_cli_cases(const char *tool, const std::vector<CliCase> &cases);
+
 extern const char *const VEXCROP;
 extern const char *const VEXTURN;
 
