@@ -265,5 +265,9 @@ const char *save_image(const std::string &name, BitImage header, const std::vect
         return MSG_CANNOT_CREATE;
     if (!S_ISREG(old.st_mode))
         return write_in_place(target, header, pieces);
+    // Renaming would replace a file the user may not write, which opening
+    // it for writing would have refused: refuse it the same way.
+    if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        return MSG_CANNOT_CREATE;
     return replace_file(target, &old, header, pieces, tool);
 }

@@ -188,6 +188,46 @@ TEST_P(Output, PermissionsOwnerAndUmask)
     EXPECT_EQ(info.st_mode & 07777, 0604u);
 }
 
+TEST_P(Output, RefusesWhatTheUserMayNotWrite)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "runs the tool as another user, which needs root";
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    chmod(dir.path.c_str(), 0777);
+    write_file(dir.at("in.bid"), tool.input);
+    chmod(dir.at("in.bid").c_str(), 0644);
+    write_file(dir.at("locked.bid"), "read-only");
+    chmod(dir.at("locked.bid").c_str(), 0444);
+    write_file(dir.at("secret.bid"), tool.input);
+    chmod(dir.at("secret.bid").c_str(), 0600);
+    std::filesystem::create_directory(dir.at("closed"));
+    chmod(dir.at("closed").c_str(), 0555);
+    RunOptions nobody;
+    nobody.as_nobody = true;
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"in", "locked"}, "\n\tfile: locked.bid cannot be created.\n"},
+        {{"in", "closed/out"}, "\n\tfile: closed/out.bid cannot be created.\n"},
+        {{"secret", "out"}, "\n\tfile: secret.bid is not found.\n"},
+    };
+    for (const Case &c : cases) {
+        Outcome run = run_tool(tool.path, c.args, dir.path, nobody);
+        EXPECT_EQ(run.status, 1) << c.args[1];
+        EXPECT_EQ(run.err, c.err) << c.args[1];
+    }
+    EXPECT_EQ(read_file(dir.at("locked.bid")), "read-only");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"closed", "in.bid", "locked.bid", "secret.bid"}));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.at("closed")));
+    // The owner of a file it may write still gets it replaced.
+    chmod(dir.at("locked.bid").c_str(), 0644);
+    ASSERT_EQ(chown(dir.at("locked.bid").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(run_tool(tool.path, {"in", "locked"}, dir.path, nobody).status, 0);
+    EXPECT_EQ(read_file(dir.at("locked.bid")), tool.output);
+}
+
 TEST_P(Output, SymlinkIsWrittenThrough)
 {
     const Tool &tool = GetParam();

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +62,8 @@ Outcome run_tool(const std::string &tool, const std::vector<std::string> &args, 
         }
         if (options.ignore_sigxfsz)
             signal(SIGXFSZ, SIG_IGN);
+        if (options.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(125);
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
         dup2(fileno(out), 1);

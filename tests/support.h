@@ -19,6 +19,7 @@ struct RunOptions {
     mode_t umask = 022;
     rlim_t file_size_limit = RLIM_INFINITY;
     bool ignore_sigxfsz = false;
+    bool as_nobody = false;  // drop root for the run (uid and gid 65534)
     std::vector<std::string> prefix;  // runs `prefix... tool args...` (strace)
 };
 
