@@ -39,8 +39,10 @@ const int64_t PREFETCH_AHEAD = 1024;
 inline __m128i load_lane(const uint8_t *group, int64_t offset, int64_t j)
 {
     const uint8_t *at = group + offset + j;
+    // A prefetch never faults, so it may look past the end of the raster;
+    // the address is formed as an integer, where no pointer may point.
     if ((j & 63) == 0)
-        _mm_prefetch(reinterpret_cast<const char *>(at + PREFETCH_AHEAD), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(at) + PREFETCH_AHEAD), _MM_HINT_T0);
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
 }
 
