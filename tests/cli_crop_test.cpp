@@ -114,6 +114,20 @@ TEST(VexcropCli, EdgeImages)
     });
 }
 
+TEST(VexcropCli, RefusedCutLeavesTheSameNamedFileAlone)
+{
+    ScratchDir dir;
+    std::string picture = bid(12, 8, example_raster());
+    write_file(dir.at("pic.bid"), picture);
+    Outcome run = run_tool(VEXCROP, {"pic", "pic", "-3"}, dir.path);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "out of cutting range ..");
+    EXPECT_EQ(read_file(dir.at("pic.bid")), picture);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"pic.bid"});
+    ASSERT_EQ(run_tool(VEXCROP, {"pic", "pic", "-2"}, dir.path).status, 0);
+    EXPECT_EQ(read_file(dir.at("pic.bid")), bid(12, 1, rows({4})));
+}
+
 TEST(VexcropCli, Diagnostics)
 {
     run_cli_cases(VEXCROP, {
