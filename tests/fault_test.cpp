@@ -1,6 +1,7 @@
-// Faults at every step of saving, injected into the real system calls with
-// strace, and signals that arrive while the temporary file exists: each
-// must leave the old output whole and no temporary file behind.
+// Faults injected with strace into the real system calls: at every step of
+// saving, and in the reads of loading; and signals that arrive while the
+// temporary file exists. Each must end in its one diagnostic (or by the
+// signal) with the old output whole and no temporary file behind.
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <poll.h>
@@ -116,9 +118,9 @@ std::vector<Step> find_steps(const Tool &tool, const ScratchDir &dir)
     return steps;
 }
 
-class SaveFault : public ::testing::TestWithParam<Tool> {};
+class InjectedFault : public ::testing::TestWithParam<Tool> {};
 
-TEST_P(SaveFault, EveryStepFailsCleanly)
+TEST_P(InjectedFault, EveryStepFailsCleanly)
 {
     if (!strace_works())
         GTEST_SKIP() << "strace is not available";
@@ -151,6 +153,47 @@ TEST_P(SaveFault, EveryStepFailsCleanly)
     }
 }
 
+TEST_P(InjectedFault, ReadErrorsAreReportedAsSuch)
+{
+    if (!strace_works())
+        GTEST_SKIP() << "strace is not available";
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    write_file(dir.at("in.bid"), big_input());  // under 1 MiB: read, not mapped
+    ScratchDir elsewhere;
+    RunOptions probe_options;
+    probe_options.prefix = {"strace", "-f", "-o", elsewhere.at("trace"), "-e", "trace=openat,read"};
+    ASSERT_EQ(run_tool(tool.path, {"in", "out"}, dir.path, probe_options).status, 0);
+    std::ifstream trace(elsewhere.at("trace"));
+    std::string line, input_fd;
+    std::vector<int> reads;  // ordinals of the reads of the input
+    int ordinal = 0;
+    while (std::getline(trace, line)) {
+        std::string name, args, result;
+        if (!parse_trace_line(line, &name, &args, &result))
+            continue;
+        if (name == "read")
+            ++ordinal;
+        if (name == "openat" && args.find("\"in.bid\"") != std::string::npos)
+            input_fd = result;
+        else if (name == "read" && !input_fd.empty() && args.rfind(input_fd + ",", 0) == 0)
+            reads.push_back(ordinal);
+    }
+    ASSERT_GE(reads.size(), 2u) << "the header and the raster should take separate reads";
+    for (int when : {reads[0], reads[1]}) {
+        std::filesystem::remove(dir.at("out.bid"));
+        RunOptions options;
+        options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "trace=read", "-e",
+                          "inject=read:error=EIO:when=" + std::to_string(when)};
+        Outcome run = run_tool(tool.path, {"in", "out"}, dir.path, options);
+        EXPECT_EQ(run.status, 1) << "read " << when;
+        EXPECT_EQ(run.err, "\n\tfile: in.bid cannot be read.\n") << "read " << when;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"in.bid"}) << "read " << when;
+    }
+}
+
 // Starts the tool, stops it the moment its temporary file appears, and sends
 // the signal then. 0 when the file came and went too fast to catch.
 int signal_while_temp_exists(const Tool &tool, const ScratchDir &dir, int signo, int *wait_status)
@@ -179,7 +222,7 @@ int signal_while_temp_exists(const Tool &tool, const ScratchDir &dir, int signo,
     return caught;
 }
 
-TEST_P(SaveFault, SignalsRemoveTheTemporaryFile)
+TEST_P(InjectedFault, SignalsRemoveTheTemporaryFile)
 {
     const Tool &tool = GetParam();
     ScratchDir dir;
@@ -202,7 +245,7 @@ TEST_P(SaveFault, SignalsRemoveTheTemporaryFile)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothTools, SaveFault, ::testing::Values(Tool{"vexcrop", VEXCROP}, Tool{"vexturn", VEXTURN}),
+INSTANTIATE_TEST_SUITE_P(BothTools, InjectedFault, ::testing::Values(Tool{"vexcrop", VEXCROP}, Tool{"vexturn", VEXTURN}),
                          [](const ::testing::TestParamInfo<Tool> &info) { return std::string(info.param.name); });
 
 }  // namespace
