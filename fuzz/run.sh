@@ -1,6 +1,6 @@
 #!/bin/bash
 # Builds the libFuzzer harnesses with clang, replays the kept regression
-# cases, then fuzzes each harness for a bounded time from a fresh seed
+# cases, then fuzzes each harness for a bounded time from a fresh starting
 # corpus. Usage: fuzz/run.sh [BUILD_DIR] [SECONDS_PER_HARNESS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +13,7 @@ for harness in header crop turn; do
     binary=$build/fuzz/${harness}_fuzz
     corpus=$build/corpus/$harness
     rm -rf "$corpus"
-    fuzz/make-seeds.sh "$harness" "$corpus"
+    fuzz/make-corpus.sh "$harness" "$corpus"
     kept=(tests/fuzz-regressions/$harness/*)
     if [ -e "${kept[0]}" ]; then
         "$binary" -runs=0 "${kept[@]}"

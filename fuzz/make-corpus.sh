@@ -1,5 +1,5 @@
 #!/bin/sh
-# Writes a small seed corpus for one harness into a folder: a few headers,
+# Writes a small starting corpus for one harness into a folder: a few headers,
 # pictures and counts made here, no outside samples.
 set -eu
 harness=$1
