@@ -22,22 +22,20 @@ int64_t mapped_length(int64_t size)
 // The message for an input that shrinks under a mapping of it: another
 // process truncating the file turns the next touch of a lost page into
 // SIGBUS, which must still end as the read failure it is.
-std::string *truncated_input_message = nullptr;
+// Set before the handler is installed and never changed while it may run.
+std::string truncated_input_message;
 
 void report_truncated_input(int)
 {
-    const std::string &message = *truncated_input_message;
-    ssize_t ignored = write(STDERR_FILENO, message.data(), message.size());
+    ssize_t ignored = write(STDERR_FILENO, truncated_input_message.data(), truncated_input_message.size());
     (void)ignored;
     _exit(1);
 }
 
 void catch_truncation(const std::string &name)
 {
-    std::string message(MSG_CANNOT_READ);
-    message.replace(message.find("%s"), 2, name);
-    delete truncated_input_message;
-    truncated_input_message = new std::string(message);
+    truncated_input_message = MSG_CANNOT_READ;
+    truncated_input_message.replace(truncated_input_message.find("%s"), 2, name);
     struct sigaction action = {};
     action.sa_handler = report_truncated_input;
     sigemptyset(&action.sa_mask);
@@ -58,6 +56,26 @@ int map_raster(FILE *input, const struct stat &info, const std::string &name, in
     catch_truncation(name);
     *raster = Buffer{static_cast<uint8_t *>(mapping) + HEADER_SIZE, size, mapping, length};
     return 1;
+}
+
+// The raster after the header, mapped or read into a zeroed block; nullptr
+// or the diagnostic, with nothing left allocated on failure.
+const char *fetch_raster(FILE *input, const struct stat &info, const std::string &name, Buffer *raster)
+{
+    if (map_raster(input, info, name, raster->size, raster))
+        return nullptr;
+    *raster = allocate_buffer(raster->size);
+    if (raster->bytes == nullptr)
+        return MSG_NO_MEMORY;
+    // A file shorter than its header promises leaves the rest zero; only a
+    // real read error is a failure.
+    size_t got = std::fread(raster->bytes, 1, static_cast<size_t>(raster->size), input);
+    (void)got;
+    if (!std::ferror(input))
+        return nullptr;
+    release_buffer(*raster);
+    *raster = Buffer{nullptr, 0, nullptr, 0};
+    return MSG_CANNOT_READ;
 }
 
 }  // namespace
@@ -142,26 +160,12 @@ const char *load_image(const std::string &name, BitImage *image, WorkBuffer rule
     }
     Buffer extra = allocate_buffer(work_buffer_size(rule, read));
     Buffer raster = {nullptr, raster_size(read), nullptr, 0};
-    if (extra.bytes != nullptr && !map_raster(input, info, name, raster.size, &raster)) {
-        raster = allocate_buffer(raster.size);
-        if (raster.bytes != nullptr) {
-            // A file shorter than its header promises leaves the rest zero;
-            // only a real read error is a failure.
-            size_t got = std::fread(raster.bytes, 1, static_cast<size_t>(raster.size), input);
-            (void)got;
-            if (std::ferror(input)) {
-                release_buffer(raster);
-                release_buffer(extra);
-                std::fclose(input);
-                return MSG_CANNOT_READ;
-            }
-        }
-    }
+    const char *failure = extra.bytes == nullptr ? MSG_NO_MEMORY : fetch_raster(input, info, name, &raster);
     std::fclose(input);
-    if (raster.bytes == nullptr || extra.bytes == nullptr) {
+    if (failure != nullptr) {
         release_buffer(raster);
         release_buffer(extra);
-        return MSG_NO_MEMORY;
+        return failure;
     }
     read.bits = raster.bytes;
     *image = read;

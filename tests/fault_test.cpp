@@ -49,6 +49,23 @@ bool strace_works()
     return std::system("strace -o /dev/null true >/dev/null 2>&1") == 0;
 }
 
+// Runs the tool under strace, its calls of `syscalls` written to `trace`.
+RunOptions traced(const std::string &trace, const std::string &syscalls)
+{
+    RunOptions options;
+    options.prefix = {"strace", "-f", "-o", trace, "-e", "trace=" + syscalls};
+    return options;
+}
+
+// Runs the tool with call number `when` of `syscall` failing with EIO.
+RunOptions failing(const std::string &syscall, int when)
+{
+    RunOptions options;
+    options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + syscall, "-e",
+                      "inject=" + syscall + ":error=EIO:when=" + std::to_string(when)};
+    return options;
+}
+
 struct Step {
     std::string name;     // shown when the row fails
     std::string syscall;  // as strace names it
@@ -77,9 +94,8 @@ bool parse_trace_line(const std::string &line, std::string *name, std::string *a
 std::vector<Step> find_steps(const Tool &tool, const ScratchDir &dir)
 {
     ScratchDir elsewhere;  // the trace must not show up among the outputs
-    RunOptions options;
-    options.prefix = {"strace", "-f", "-o", elsewhere.at("trace"), "-e",
-                      "trace=openat,write,fsync,close,fchmod,fchown,rename,renameat,renameat2"};
+    RunOptions options =
+        traced(elsewhere.at("trace"), "openat,write,fsync,close,fchmod,fchown,rename,renameat,renameat2");
     Outcome probe = run_tool(tool.path, {"in", "out"}, dir.path, options);
     EXPECT_EQ(probe.status, 0) << probe.err;
     std::ifstream trace(elsewhere.at("trace"));
@@ -141,10 +157,7 @@ TEST_P(InjectedFault, EveryStepFailsCleanly)
     EXPECT_EQ(names, expected_names);
     for (const Step &step : steps) {
         write_file(dir.at("out.bid"), OLD);
-        RunOptions options;
-        options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + step.syscall, "-e",
-                          "inject=" + step.syscall + ":error=EIO:when=" + std::to_string(step.when)};
-        Outcome run = run_tool(tool.path, {"in", "out"}, dir.path, options);
+        Outcome run = run_tool(tool.path, {"in", "out"}, dir.path, failing(step.syscall, step.when));
         EXPECT_EQ(run.status, 1) << step.name;
         EXPECT_EQ(run.err, step.err) << step.name;
         EXPECT_EQ(run.out, "") << step.name;
@@ -162,9 +175,7 @@ TEST_P(InjectedFault, ReadErrorsAreReportedAsSuch)
     ScratchDir dir;
     write_file(dir.at("in.bid"), big_input());  // under 1 MiB: read, not mapped
     ScratchDir elsewhere;
-    RunOptions probe_options;
-    probe_options.prefix = {"strace", "-f", "-o", elsewhere.at("trace"), "-e", "trace=openat,read"};
-    ASSERT_EQ(run_tool(tool.path, {"in", "out"}, dir.path, probe_options).status, 0);
+    ASSERT_EQ(run_tool(tool.path, {"in", "out"}, dir.path, traced(elsewhere.at("trace"), "openat,read")).status, 0);
     std::ifstream trace(elsewhere.at("trace"));
     std::string line, input_fd;
     std::vector<int> reads;  // ordinals of the reads of the input
@@ -183,10 +194,7 @@ TEST_P(InjectedFault, ReadErrorsAreReportedAsSuch)
     ASSERT_GE(reads.size(), 2u) << "the header and the raster should take separate reads";
     for (int when : {reads[0], reads[1]}) {
         std::filesystem::remove(dir.at("out.bid"));
-        RunOptions options;
-        options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "trace=read", "-e",
-                          "inject=read:error=EIO:when=" + std::to_string(when)};
-        Outcome run = run_tool(tool.path, {"in", "out"}, dir.path, options);
+        Outcome run = run_tool(tool.path, {"in", "out"}, dir.path, failing("read", when));
         EXPECT_EQ(run.status, 1) << "read " << when;
         EXPECT_EQ(run.err, "\n\tfile: in.bid cannot be read.\n") << "read " << when;
         EXPECT_EQ(run.out, "");
