@@ -205,6 +205,10 @@ TEST_P(Output, RefusesWhatTheUserMayNotWrite)
     chmod(dir.at("closed").c_str(), 0555);
     RunOptions nobody;
     nobody.as_nobody = true;
+    // The build may sit in a folder that nobody cannot enter; run a copy.
+    std::string tool_copy = dir.at("tool");
+    std::filesystem::copy_file(tool.path, tool_copy);
+    chmod(tool_copy.c_str(), 0755);
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -214,17 +218,17 @@ TEST_P(Output, RefusesWhatTheUserMayNotWrite)
         {{"secret", "out"}, "\n\tfile: secret.bid is not found.\n"},
     };
     for (const Case &c : cases) {
-        Outcome run = run_tool(tool.path, c.args, dir.path, nobody);
+        Outcome run = run_tool(tool_copy, c.args, dir.path, nobody);
         EXPECT_EQ(run.status, 1) << c.args[1];
         EXPECT_EQ(run.err, c.err) << c.args[1];
     }
     EXPECT_EQ(read_file(dir.at("locked.bid")), "read-only");
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"closed", "in.bid", "locked.bid", "secret.bid"}));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"closed", "in.bid", "locked.bid", "secret.bid", "tool"}));
     EXPECT_TRUE(std::filesystem::is_empty(dir.at("closed")));
     // The owner of a file it may write still gets it replaced.
     chmod(dir.at("locked.bid").c_str(), 0644);
     ASSERT_EQ(chown(dir.at("locked.bid").c_str(), 65534, 65534), 0);
-    EXPECT_EQ(run_tool(tool.path, {"in", "locked"}, dir.path, nobody).status, 0);
+    EXPECT_EQ(run_tool(tool_copy, {"in", "locked"}, dir.path, nobody).status, 0);
     EXPECT_EQ(read_file(dir.at("locked.bid")), tool.output);
 }
 
