@@ -42,31 +42,23 @@ std::string add_default_extension(const char *argument);
 
 // Storage for rasters. Allocated blocks are zero-filled; large ones sit on
 // 2 MiB boundaries and ask for transparent huge pages, which spares
-// thousands of page faults on a 9999 x 9999 image. A negative size is
-// refused (nullptr). A large input raster may instead be the input file
-// mapped read-only (`mapping` set), which spares zeroing and copying it.
+// thousands of page faults on a 9999 x 9999 image. A negative size, or one
+// the system cannot give, leaves `bytes` null.
 struct Buffer {
     uint8_t *bytes;
     int64_t size;
-    void *mapping;
-    int64_t mapping_length;
 };
 Buffer allocate_buffer(int64_t size);
 void release_buffer(Buffer buffer);
 
-// The working buffer each tool has allocated next to the raster.
+// The working buffer each program has allocated next to the raster.
 enum WorkBuffer {
+    WORK_NONE,           // the converters
     WORK_MARGIN_ROW,     // vexcrop: one row of the image
     WORK_TURNED_RASTER,  // vexturn: the raster of the image turned a quarter
 };
 BitImage turned_record(BitImage source);  // sizes exchanged, bits null
 int64_t work_buffer_size(WorkBuffer rule, BitImage image);
-
-// A run of whole rows of the image being written, taken from `start`.
-struct Piece {
-    const uint8_t *start;
-    int32_t rows;
-};
 
 // Diagnostics. "%s" stands for the file name where a text has one.
 extern const char MSG_NOT_FOUND[];
@@ -76,22 +68,114 @@ extern const char MSG_CANNOT_READ[];
 extern const char MSG_CANNOT_CREATE[];
 extern const char MSG_CANNOT_WRITE[];
 
-// Reads the whole image. On success returns nullptr with `image` filled,
-// its bits in `raster` (read-only), and `work` allocated; on failure
-// returns the diagnostic, with the input closed and nothing left allocated.
-const char *load_image(const std::string &name, BitImage *image, WorkBuffer rule, Buffer *raster, Buffer *work);
+// The raster of an input: a zeroed block it was read into, or, for a large
+// regular file that holds all of it, a read-only mapping of the file, which
+// spares zeroing and copying 12 MB. Never to be written either way.
+struct InputRaster {
+    const uint8_t *bytes;
+    Buffer block;          // when read
+    void *mapping;         // when mapped: the file from its first byte
+    int64_t mapping_length;
+};
+
+// What a file looked like when it was opened; a later look that differs
+// in any of these means another program changed it (the test tar makes).
+struct FileState {
+    int64_t device, inode, size, modified_ns, changed_ns;
+};
+
+struct LoadedImage {
+    const char *failure;  // null when the image was read whole
+    int error;            // the errno behind a failure to open or read
+    BitImage image;       // its bits are raster.bytes
+    InputRaster raster;
+    Buffer work;          // the program's working buffer, zero-filled
+    int mapped_fd;        // a mapped input stays open until the output is committed
+    FileState opened;
+};
+
+// Reads the image named, or the one on `fd` (whose name the diagnostics
+// carry). On failure everything is released and `failure` is the
+// diagnostic: not found, not Bit Image Data, not enough memory, cannot be
+// read. A raster shorter than its header promises reads as zero bytes.
+LoadedImage load_image(const std::string &name, WorkBuffer rule);
+LoadedImage read_image(int fd, const std::string &name, WorkBuffer rule);
+void release_image(LoadedImage *loaded);
+// 0 when the input is mapped and has changed since it was opened: what was
+// read of it may then be a mix of old and new.
+int input_unchanged(const LoadedImage &loaded);
+// Makes the raster a private copy at the same address, so that writing over
+// the input file in place cannot change the rows still to be written.
+int detach_input(LoadedImage *loaded);
+
+// An output being written, as git writes a file under a lock: open_output,
+// write_output as often as needed, then commit_output or abort_output.
+//   OUTPUT_REPLACE: bytes go to a temporary file beside the output, which
+//     commit renames over it; until then the output is as it was.
+//   OUTPUT_IN_PLACE: an existing file that no temporary file can be made
+//     or renamed beside (a folder the user cannot write, another user's
+//     file in a sticky folder): written over from its start, as a plain open
+//     would, so a failure can leave it partly written.
+//   OUTPUT_STREAM: a FIFO, pipe, terminal or device, written as it is.
+enum OutputMode { OUTPUT_REPLACE, OUTPUT_IN_PLACE, OUTPUT_STREAM };
+
+const int OUTPUT_BUFFER = 64 * 1024;
+
+struct Output {
+    OutputMode mode;
+    int fd;            // where write_output's bytes go
+    int target_fd;     // the existing output opened for writing, or -1
+    int folder_fd;     // the output's folder (OUTPUT_REPLACE), or -1
+    std::string base;  // the output's name in that folder
+    int replacing;     // an existing file is replaced: keep its owner, sync
+    int64_t written;
+    int failed;        // a write failed; nothing more is written
+    int input_fault;   // a write found the source bytes unreadable
+    int used;          // bytes waiting in `buffer`
+    uint8_t buffer[OUTPUT_BUFFER];
+};
+
+// nullptr, or MSG_CANNOT_CREATE when a plain open of the name for writing
+// would fail too. `tool` names the temporary file: ".tool-XXXXXX".
+const char *open_output(const std::string &name, const char *tool, Output *out);
+// 1, or 0 after a failed write (commit_output then reports it).
+int write_output(Output *out, const void *bytes, int64_t size);
+// nullptr, MSG_CANNOT_WRITE, or MSG_CANNOT_READ when the bytes to be
+// written came from an input that lost its pages.
+const char *commit_output(Output *out);
+void abort_output(Output *out);
+
+// A run of whole rows of the image being written, taken from `start`.
+struct Piece {
+    const uint8_t *start;
+    int32_t rows;
+};
+
+// The diagnostic a save ended with, and whether it names the input.
+struct SaveResult {
+    const char *failure;
+    int about_input;
+};
 
 // Writes the header of `header` and then the pieces, in order, so that the
 // file of that name holds either what it held before or the whole new
-// image. Returns nullptr, or the diagnostic for the output name; a failure
-// leaves the output as it was and no temporary file behind. `tool` names
-// the temporary file (".tool-XXXXXX" in the output's folder).
-const char *save_image(const std::string &name, BitImage header, const std::vector<Piece> &pieces,
-                       const char *tool);
+// image (outside OUTPUT_IN_PLACE). A change to the input since it was
+// opened fails the save with the input's "cannot be read".
+SaveResult save_image(const std::string &name, BitImage header, const std::vector<Piece> &pieces, const char *tool,
+                      LoadedImage *source);
+
+// Process-wide guards, kept with the handlers that remove a pending
+// temporary file (cleanup.cpp). Only the file handling calls these.
+void keep_standard_descriptors();
+int create_pending_file(int folder, const char *name);  // O_EXCL, mode 0666
+int rename_pending_file(const char *target);            // in the same folder
+int reopen_pending_file();                              // for reading
+void discard_pending_file();
+void watch_input_faults(const std::string &name);       // SIGBUS: "cannot be read"
 
 // Prints the diagnostic, with `name` in place of its "%s", as one write to
-// the standard error stream, releases the buffers and exits with status 1.
-[[noreturn]] void fail(const char *text, const std::string &name, Buffer first = Buffer{},
-                       Buffer second = Buffer{});
+// the standard error stream, removes a pending temporary file and exits
+// with status 1. Allocates nothing, so it can report a lack of memory.
+[[noreturn]] void fail(const char *text, const std::string &name);
 
 #endif

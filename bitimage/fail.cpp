@@ -1,9 +1,9 @@
 #include "bitimage/bitimage.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 const char MSG_NOT_FOUND[] = "\n\tfile: %s is not found.\n";
@@ -13,26 +13,31 @@ const char MSG_CANNOT_READ[] = "\n\tfile: %s cannot be read.\n";
 const char MSG_CANNOT_CREATE[] = "\n\tfile: %s cannot be created.\n";
 const char MSG_CANNOT_WRITE[] = "\n\tfile: %s cannot be written.\n";
 
-void fail(const char *text, const std::string &name, Buffer first, Buffer second)
+void fail(const char *text, const std::string &name)
 {
-    std::string message(text);
-    size_t at = message.find("%s");
-    if (at != std::string::npos)
-        message.replace(at, 2, name);
-    // One write where the system allows it, so that the message is never
-    // interleaved with another process's output on a shared stream.
-    const char *p = message.data();
-    size_t left = message.size();
-    while (left > 0) {
-        ssize_t done = write(STDERR_FILENO, p, left);
+    // The text around "%s" and the name go out as one write where the system
+    // allows it, so that the message is never interleaved with another
+    // process's output on a shared stream; nothing is allocated.
+    const char *at = std::strstr(text, "%s");
+    struct iovec parts[3] = {
+        {const_cast<char *>(text), at != nullptr ? static_cast<size_t>(at - text) : std::strlen(text)},
+        {const_cast<char *>(name.data()), at != nullptr ? name.size() : 0},
+        {const_cast<char *>(at != nullptr ? at + 2 : ""), at != nullptr ? std::strlen(at + 2) : 0},
+    };
+    int first = 0;
+    while (first < 3) {
+        ssize_t done = writev(STDERR_FILENO, parts + first, 3 - first);
         if (done < 0 && errno == EINTR)
             continue;
         if (done <= 0)
             break;
-        p += done;
-        left -= static_cast<size_t>(done);
+        for (; first < 3 && static_cast<size_t>(done) >= parts[first].iov_len; ++first)
+            done -= static_cast<ssize_t>(parts[first].iov_len);
+        if (first < 3) {
+            parts[first].iov_base = static_cast<char *>(parts[first].iov_base) + done;
+            parts[first].iov_len -= static_cast<size_t>(done);
+        }
     }
-    release_buffer(first);
-    release_buffer(second);
-    std::exit(1);
+    discard_pending_file();
+    _exit(1);
 }

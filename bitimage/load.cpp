@@ -1,127 +1,79 @@
 #include "bitimage/bitimage.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <cstdlib>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
-// Below this a block comes from the heap; above it, from its own mapping
-// aligned for huge pages.
-const int64_t HUGE_THRESHOLD = 1 << 20;
-const int64_t HUGE_PAGE = 2 << 20;
+// Below this a raster is read; a large one of a file that holds all of it
+// is mapped instead.
+const int64_t MAP_THRESHOLD = 1 << 20;
 
-int64_t mapped_length(int64_t size)
+FileState state_of(const struct stat &info)
 {
-    return (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    return FileState{static_cast<int64_t>(info.st_dev), static_cast<int64_t>(info.st_ino),
+                     static_cast<int64_t>(info.st_size),
+                     static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+                     static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec};
 }
 
-// The message for an input that shrinks under a mapping of it: another
-// process truncating the file turns the next touch of a lost page into
-// SIGBUS, which must still end as the read failure it is.
-// Set before the handler is installed and never changed while it may run.
-std::string truncated_input_message;
-
-void report_truncated_input(int)
+int same_state(const FileState &a, const FileState &b)
 {
-    ssize_t ignored = write(STDERR_FILENO, truncated_input_message.data(), truncated_input_message.size());
-    (void)ignored;
-    _exit(1);
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified_ns == b.modified_ns &&
+           a.changed_ns == b.changed_ns;
 }
 
-void catch_truncation(const std::string &name)
+// Reads until `size` bytes are in or the file ends: the count read, or -1.
+int64_t read_fully(int fd, uint8_t *into, int64_t size)
 {
-    truncated_input_message = MSG_CANNOT_READ;
-    truncated_input_message.replace(truncated_input_message.find("%s"), 2, name);
-    struct sigaction action = {};
-    action.sa_handler = report_truncated_input;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGBUS, &action, nullptr);
+    int64_t got = 0;
+    while (got < size) {
+        size_t chunk = static_cast<size_t>(size - got < (1 << 30) ? size - got : (1 << 30));
+        ssize_t done = read(fd, into + got, chunk);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done < 0)
+            return -1;
+        if (done == 0)
+            break;
+        got += done;
+    }
+    return got;
 }
 
-// Maps the raster of a regular file that holds all of it; 0 when the file
-// is small, short or cannot be mapped, and it is read instead.
-int map_raster(FILE *input, const struct stat &info, const std::string &name, int64_t size, Buffer *raster)
+LoadedImage failed(LoadedImage loaded, const char *failure, int error)
+{
+    release_image(&loaded);
+    loaded.failure = failure;
+    loaded.error = error;
+    return loaded;
+}
+
+// Maps the raster when the input is a large regular file that holds all
+// of it; 0 when it is read instead.
+int map_raster(int fd, const struct stat &info, const std::string &name, int64_t size, LoadedImage *loaded)
 {
     int64_t length = HEADER_SIZE + size;
-    if (!S_ISREG(info.st_mode) || size < HUGE_THRESHOLD || info.st_size < length)
+    if (!S_ISREG(info.st_mode) || size < MAP_THRESHOLD || info.st_size < length)
         return 0;
-    void *mapping = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
-                         fileno(input), 0);
+    watch_input_faults(name);
+    void *mapping =
+        mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (mapping == MAP_FAILED)
         return 0;
-    catch_truncation(name);
-    *raster = Buffer{static_cast<uint8_t *>(mapping) + HEADER_SIZE, size, mapping, length};
+    loaded->raster.mapping = mapping;
+    loaded->raster.mapping_length = length;
+    loaded->raster.bytes = static_cast<const uint8_t *>(mapping) + HEADER_SIZE;
+    loaded->mapped_fd = fd;
     return 1;
 }
 
-// The raster after the header, mapped or read into a zeroed block; nullptr
-// or the diagnostic, with nothing left allocated on failure.
-const char *fetch_raster(FILE *input, const struct stat &info, const std::string &name, Buffer *raster)
-{
-    if (map_raster(input, info, name, raster->size, raster))
-        return nullptr;
-    *raster = allocate_buffer(raster->size);
-    if (raster->bytes == nullptr)
-        return MSG_NO_MEMORY;
-    // A file shorter than its header promises leaves the rest zero; only a
-    // real read error is a failure.
-    size_t got = std::fread(raster->bytes, 1, static_cast<size_t>(raster->size), input);
-    (void)got;
-    if (!std::ferror(input))
-        return nullptr;
-    release_buffer(*raster);
-    *raster = Buffer{nullptr, 0, nullptr, 0};
-    return MSG_CANNOT_READ;
-}
-
 }  // namespace
-
-Buffer allocate_buffer(int64_t size)
-{
-    Buffer buffer = {nullptr, size, nullptr, 0};
-    if (size < 0)
-        return buffer;
-    if (size < HUGE_THRESHOLD) {
-        // One byte at least, so that an empty raster is still a real block.
-        buffer.bytes = static_cast<uint8_t *>(std::calloc(size > 0 ? static_cast<size_t>(size) : 1, 1));
-        return buffer;
-    }
-    // Map one huge page more than needed and trim both ends, which leaves a
-    // 2 MiB-aligned block. Anonymous mappings are zero-filled.
-    int64_t length = mapped_length(size);
-    size_t span = static_cast<size_t>(length + HUGE_PAGE);
-    void *raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED)
-        return buffer;
-    uintptr_t start = reinterpret_cast<uintptr_t>(raw);
-    uintptr_t aligned = (start + HUGE_PAGE - 1) & ~static_cast<uintptr_t>(HUGE_PAGE - 1);
-    if (aligned > start)
-        munmap(raw, aligned - start);
-    uintptr_t end = aligned + static_cast<uintptr_t>(length);
-    if (start + span > end)
-        munmap(reinterpret_cast<void *>(end), start + span - end);
-    buffer.bytes = reinterpret_cast<uint8_t *>(aligned);
-    madvise(buffer.bytes, static_cast<size_t>(length), MADV_HUGEPAGE);  // a hint only
-    return buffer;
-}
-
-void release_buffer(Buffer buffer)
-{
-    if (buffer.mapping != nullptr) {
-        munmap(buffer.mapping, static_cast<size_t>(buffer.mapping_length));
-        return;
-    }
-    if (buffer.bytes == nullptr)
-        return;
-    if (buffer.size < HUGE_THRESHOLD)
-        std::free(buffer.bytes);
-    else
-        munmap(buffer.bytes, static_cast<size_t>(mapped_length(buffer.size)));
-}
 
 BitImage turned_record(BitImage source)
 {
@@ -131,45 +83,118 @@ BitImage turned_record(BitImage source)
 
 int64_t work_buffer_size(WorkBuffer rule, BitImage image)
 {
-    if (rule == WORK_MARGIN_ROW)
+    switch (rule) {
+    case WORK_NONE:
+        return 0;
+    case WORK_MARGIN_ROW:
         return image.bytes_per_row;
-    return raster_size(turned_record(image));
+    case WORK_TURNED_RASTER:
+        return raster_size(turned_record(image));
+    }
+    return -1;
 }
 
-const char *load_image(const std::string &name, BitImage *image, WorkBuffer rule, Buffer *raster_out, Buffer *work)
+LoadedImage read_image(int fd, const std::string &name, WorkBuffer rule)
 {
-    FILE *input = std::fopen(name.c_str(), "rb");
-    if (input == nullptr)
-        return MSG_NOT_FOUND;
+    LoadedImage loaded = {};
+    loaded.mapped_fd = -1;
+    struct stat info;
+    if (fstat(fd, &info) != 0)
+        return failed(loaded, MSG_CANNOT_READ, errno);
     // Linux lets a directory be opened for reading; to the user it is still
     // no image file of that name.
-    struct stat info;
-    if (fstat(fileno(input), &info) != 0 || S_ISDIR(info.st_mode)) {
-        std::fclose(input);
-        return MSG_NOT_FOUND;
+    if (S_ISDIR(info.st_mode))
+        return failed(loaded, MSG_NOT_FOUND, EISDIR);
+    loaded.opened = state_of(info);
+    unsigned char raw[HEADER_SIZE] = {};  // a short header is judged on zeros
+    if (read_fully(fd, raw, HEADER_SIZE) < 0)
+        return failed(loaded, MSG_CANNOT_READ, errno);
+    BitImage image = {0, 0, nullptr, 0};
+    if (!parse_header(&image, raw))
+        return failed(loaded, MSG_NOT_BIT_IMAGE, 0);
+
+    loaded.work = allocate_buffer(work_buffer_size(rule, image));
+    int64_t size = raster_size(image);
+    if (loaded.work.bytes == nullptr || size < 0)
+        return failed(loaded, MSG_NO_MEMORY, ENOMEM);
+    if (!map_raster(fd, info, name, size, &loaded)) {
+        loaded.raster.block = allocate_buffer(size);
+        if (loaded.raster.block.bytes == nullptr)
+            return failed(loaded, MSG_NO_MEMORY, ENOMEM);
+        loaded.raster.bytes = loaded.raster.block.bytes;
+        // A file shorter than its header promises leaves the rest zero; only
+        // a real read error is a failure.
+        if (read_fully(fd, loaded.raster.block.bytes, size) < 0)
+            return failed(loaded, MSG_CANNOT_READ, errno);
+        struct stat after;
+        if (S_ISREG(info.st_mode) && (fstat(fd, &after) != 0 || !same_state(loaded.opened, state_of(after))))
+            return failed(loaded, MSG_CANNOT_READ, EAGAIN);
     }
-    BitImage read = {0, 0, nullptr, 0};
-    int valid = read_header(&read, input);
-    if (std::ferror(input)) {
-        std::fclose(input);
-        return MSG_CANNOT_READ;
+    // The record is the programs' common currency and has writable bits;
+    // nothing writes through it, and a mapped raster would refuse.
+    image.bits = const_cast<uint8_t *>(loaded.raster.bytes);
+    loaded.image = image;
+    return loaded;
+}
+
+LoadedImage load_image(const std::string &name, WorkBuffer rule)
+{
+    keep_standard_descriptors();
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        LoadedImage loaded = {};
+        loaded.mapped_fd = -1;
+        loaded.failure = MSG_NOT_FOUND;
+        loaded.error = errno;
+        return loaded;
     }
-    if (!valid) {
-        std::fclose(input);
-        return MSG_NOT_BIT_IMAGE;
+    LoadedImage loaded = read_image(fd, name, rule);
+    if (loaded.mapped_fd != fd)
+        close(fd);
+    return loaded;
+}
+
+void release_image(LoadedImage *loaded)
+{
+    if (loaded->raster.mapping != nullptr)
+        munmap(loaded->raster.mapping, static_cast<size_t>(loaded->raster.mapping_length));
+    release_buffer(loaded->raster.block);
+    release_buffer(loaded->work);
+    if (loaded->mapped_fd >= 0)
+        close(loaded->mapped_fd);
+    loaded->raster = InputRaster{};
+    loaded->work = Buffer{};
+    loaded->mapped_fd = -1;
+    loaded->image.bits = nullptr;
+}
+
+int input_unchanged(const LoadedImage &loaded)
+{
+    if (loaded.mapped_fd < 0)
+        return 1;
+    struct stat now;
+    return fstat(loaded.mapped_fd, &now) == 0 && same_state(loaded.opened, state_of(now));
+}
+
+int detach_input(LoadedImage *loaded)
+{
+    if (loaded->raster.mapping == nullptr)
+        return 1;
+    if (!input_unchanged(*loaded))
+        return 0;
+    // Copy into anonymous memory, then move that over the file's mapping,
+    // so that every pointer into the raster stays valid.
+    size_t length = static_cast<size_t>(loaded->raster.mapping_length);
+    void *copy = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (copy == MAP_FAILED)
+        return 0;
+    std::memcpy(copy, loaded->raster.mapping, length);
+    mprotect(copy, length, PROT_READ);
+    if (mremap(copy, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, loaded->raster.mapping) == MAP_FAILED) {
+        munmap(copy, length);
+        return 0;
     }
-    Buffer extra = allocate_buffer(work_buffer_size(rule, read));
-    Buffer raster = {nullptr, raster_size(read), nullptr, 0};
-    const char *failure = extra.bytes == nullptr ? MSG_NO_MEMORY : fetch_raster(input, info, name, &raster);
-    std::fclose(input);
-    if (failure != nullptr) {
-        release_buffer(raster);
-        release_buffer(extra);
-        return failure;
-    }
-    read.bits = raster.bytes;
-    *image = read;
-    *raster_out = raster;
-    *work = extra;
-    return nullptr;
+    close(loaded->mapped_fd);
+    loaded->mapped_fd = -1;
+    return 1;
 }

@@ -34,14 +34,26 @@ void PrintTo(const Tool &tool, std::ostream *out)
     *out << tool.name;
 }
 
-// A picture big enough that saving takes several writes: the first, a later
-// one, and the last one that flushing makes.
-std::string big_input()
+// A square picture of `side` pixels with no blank row.
+std::string patterned_input(int side)
 {
-    std::string raster(1000 * 125, '\0');
+    std::string raster(static_cast<size_t>(side) * static_cast<size_t>((side + 7) / 8), '\0');
     for (size_t i = 0; i < raster.size(); ++i)
         raster[i] = static_cast<char>(i * 7 + 1);
-    return bid(1000, 1000, raster);
+    return bid(side, side, raster);
+}
+
+// Saving this takes several writes: the header, a first chunk of the
+// raster, and the rest of it.
+std::string big_input()
+{
+    return patterned_input(3000);
+}
+
+// Loading this reads its raster rather than mapping it.
+std::string read_input()
+{
+    return patterned_input(1000);
 }
 
 bool strace_works()
@@ -173,7 +185,7 @@ TEST_P(InjectedFault, ReadErrorsAreReportedAsSuch)
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     const Tool &tool = GetParam();
     ScratchDir dir;
-    write_file(dir.at("in.bid"), big_input());  // under 1 MiB: read, not mapped
+    write_file(dir.at("in.bid"), read_input());
     ScratchDir elsewhere;
     ASSERT_EQ(run_tool(tool.path, {"in", "out"}, dir.path, traced(elsewhere.at("trace"), "openat,read")).status, 0);
     std::ifstream trace(elsewhere.at("trace"));

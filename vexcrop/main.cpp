@@ -1,6 +1,10 @@
+#include <new>
+
 #include "vexcrop/crop.h"
 
-int main(int argc, char **argv)
+namespace {
+
+int crop(int argc, char **argv)
 {
     if (argc < 3)
         fail(MSG_USAGE_CROP, "");
@@ -10,23 +14,35 @@ int main(int argc, char **argv)
     // The mode is read only with the full argument count.
     CropMode mode = crop_mode_of(argc == 5 ? argv[4][0] : ' ');
 
-    BitImage image;
-    Buffer raster, margin;
-    if (const char *failure = load_image(input, &image, WORK_MARGIN_ROW, &raster, &margin))
-        fail(failure, input);
+    LoadedImage in = load_image(input, WORK_MARGIN_ROW);
+    if (in.failure != nullptr)
+        fail(in.failure, input);
 
-    fill_margin_row(image, mode, margin.bytes);
-    Cut cut = cut_band(choose_band(image, mode), n);
+    fill_margin_row(in.image, mode, in.work.bytes);
+    Cut cut = cut_band(choose_band(in.image, mode), n);
     if (cut.status == CUT_OUT_OF_RANGE)
-        fail(MSG_CUT_RANGE, "", margin, raster);
+        fail(MSG_CUT_RANGE, "");
     if (cut.status == MARGIN_OUT_OF_RANGE)
-        fail(MSG_MARGIN_RANGE, "", margin, raster);
+        fail(MSG_MARGIN_RANGE, "");
 
-    BitImage header = image;
+    BitImage header = in.image;
     header.height = cut.height;
-    if (const char *failure = save_image(output, header, crop_pieces(image, margin.bytes, cut), "vexcrop"))
-        fail(failure, output, margin, raster);
-    release_buffer(margin);
-    release_buffer(raster);
+    SaveResult saved = save_image(output, header, crop_pieces(in.image, in.work.bytes, cut), "vexcrop", &in);
+    if (saved.failure != nullptr)
+        fail(saved.failure, saved.about_input ? input : output);
+    release_image(&in);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    // Any allocation may fail, a name or the list of pieces as much as a
+    // raster; each ends the run with the same diagnostic.
+    try {
+        return crop(argc, argv);
+    } catch (const std::bad_alloc &) {
+        fail(MSG_NO_MEMORY, "");
+    }
 }
