@@ -265,6 +265,114 @@ TEST_P(InjectedFault, SignalsRemoveTheTemporaryFile)
     }
 }
 
+// The ordinal, among all calls of `syscall` in a traced run of `tool in
+// out`, of the first whose arguments hold `marker` (0 when none does).
+int find_call(const Tool &tool, const ScratchDir &dir, const std::string &syscall, const std::string &marker)
+{
+    ScratchDir elsewhere;
+    run_tool(tool.path, {"in", "out"}, dir.path, traced(elsewhere.at("trace"), syscall));
+    std::ifstream trace(elsewhere.at("trace"));
+    std::string line;
+    int ordinal = 0;
+    while (std::getline(trace, line)) {
+        std::string name, args, result;
+        if (!parse_trace_line(line, &name, &args, &result) || name != syscall)
+            continue;
+        ++ordinal;
+        if (args.find(marker) != std::string::npos)
+            return ordinal;
+    }
+    return 0;
+}
+
+enum Meddle { TRUNCATE_INPUT, REWRITE_INPUT };
+
+// Runs `tool in out` with call `when` of `syscall` held up for a moment,
+// during which another program truncates the input or rewrites its rows.
+Outcome run_meddled(const Tool &tool, const ScratchDir &dir, const std::string &syscall, int when, Meddle meddle,
+                    RunOptions options)
+{
+    std::string hold = syscall + ":delay_" + (syscall == "write" ? "enter" : "exit") + "=400000:when=" +
+                       std::to_string(when);
+    options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + syscall, "-e", "inject=" + hold};
+    std::string input = dir.at("in.bid");
+    pid_t meddler = fork();
+    if (meddler == 0) {
+        usleep(200000);
+        if (meddle == TRUNCATE_INPUT) {
+            _exit(truncate(input.c_str(), 32) == 0 ? 0 : 1);  // the header alone
+        }
+        FILE *file = std::fopen(input.c_str(), "r+b");
+        std::fseek(file, 100000, SEEK_SET);
+        std::fputs("rows written by somebody else", file);
+        _exit(std::fclose(file) == 0 ? 0 : 1);
+    }
+    Outcome run = run_tool(tool.path, {"in", "out"}, dir.path, options);
+    int status = 0;
+    waitpid(meddler, &status, 0);
+    EXPECT_EQ(status, 0) << "the meddling failed";
+    return run;
+}
+
+// The input, mapped, is cut short or rewritten while the tool still uses
+// it: the run is a read failure of the input, the output stays as it was,
+// no temporary file stays, and no diagnostic lands in a file.
+TEST_P(InjectedFault, InputChangedDuringTheRunIsAReadFailure)
+{
+    if (!strace_works())
+        GTEST_SKIP() << "strace is not available";
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    write_file(dir.at("in.bid"), big_input());
+    write_file(dir.at("out.bid"), OLD);
+    int mapping = find_call(tool, dir, "mmap", "MAP_POPULATE");
+    ASSERT_GT(mapping, 0) << "the input should be mapped";
+    struct Case {
+        const char *name;
+        std::string syscall;
+        int when;
+        Meddle meddle;
+        bool close_stderr;
+    } cases[] = {
+        {"cut short before the work", "mmap", mapping, TRUNCATE_INPUT, false},
+        {"cut short while written", "write", 2, TRUNCATE_INPUT, false},
+        {"cut short while written, no stderr", "write", 2, TRUNCATE_INPUT, true},
+        {"rewritten while written", "write", 2, REWRITE_INPUT, false},
+    };
+    for (const Case &c : cases) {
+        write_file(dir.at("in.bid"), big_input());
+        write_file(dir.at("out.bid"), OLD);
+        RunOptions options;
+        options.close_stderr = c.close_stderr;
+        Outcome run = run_meddled(tool, dir, c.syscall, c.when, c.meddle, options);
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_EQ(run.err, c.close_stderr ? "" : "\n\tfile: in.bid cannot be read.\n") << c.name;
+        EXPECT_TRUE(read_file(dir.at("out.bid")) == OLD) << c.name;
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "out.bid"})) << c.name;
+    }
+}
+
+TEST(OutputBuffer, GathersMarginRowsIntoOneWrite)
+{
+    if (!strace_works())
+        GTEST_SKIP() << "strace is not available";
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    ScratchDir dir, elsewhere;
+    write_file(dir.at("in.bid"), bid(8, 1, "\xff"));
+    Outcome run = run_tool(VEXCROP, {"in", "out", "4000"}, dir.path, traced(elsewhere.at("trace"), "write"));
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(read_file(dir.at("out.bid")).size(), 32u + 8001u);
+    std::ifstream trace(elsewhere.at("trace"));
+    std::string line;
+    int writes = 0;
+    while (std::getline(trace, line)) {
+        std::string name, args, result;
+        writes += parse_trace_line(line, &name, &args, &result) && name == "write";
+    }
+    EXPECT_EQ(writes, 1) << "8033 bytes in 8002 pieces";
+}
+
 INSTANTIATE_TEST_SUITE_P(BothTools, InjectedFault, ::testing::Values(Tool{"vexcrop", VEXCROP}, Tool{"vexturn", VEXTURN}),
                          [](const ::testing::TestParamInfo<Tool> &info) { return std::string(info.param.name); });
 

@@ -357,3 +357,173 @@ TEST_P(Output, BadInputsGiveOneDiagnosticOrAResult)
 }
 
 }  // namespace
+
+namespace {
+
+std::string owner_of(const std::string &path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? std::to_string(info.st_uid) : "none";
+}
+
+// Where a plain open of the output succeeds, so does the tool, and where it
+// is refused, the tool refuses before writing anything.
+TEST_P(Output, WritesWhereAPlainOpenWould)
+{
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    write_file(dir.at("in.bid"), tool.input);
+
+    // Through a pipe, named by a path that the kernel turns into the pipe.
+    Outcome piped = run_tool("sh", {"-c", std::string(tool.path) + " in /dev/./stdout | cat > piped.bid"}, dir.path);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(read_file(dir.at("piped.bid")), tool.output);
+
+    // A chain of exactly as many links as the kernel follows.
+    const int links = 40;
+    auto link = [](int i) { return "l" + std::to_string(i) + ".bid"; };
+    for (int i = 1; i < links; ++i)
+        std::filesystem::create_symlink(link(i + 1), dir.at(link(i)));
+    std::filesystem::create_symlink("end.bid", dir.at(link(links)));
+    EXPECT_EQ(run_tool(tool.path, {"in", "l1"}, dir.path).status, 0);
+    EXPECT_EQ(read_file(dir.at("end.bid")), tool.output);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.at(link(1))));
+    std::filesystem::create_symlink(link(1), dir.at(link(0)));
+    Outcome too_many = run_tool(tool.path, {"in", "l0"}, dir.path);
+    EXPECT_EQ(too_many.err, "\n\tfile: l0.bid cannot be created.\n");
+
+    // A path just under the kernel's limit of 4095 characters.
+    std::string path = ".";
+    while (path.size() < 4095 - 250 - 1)
+        path += "/" + std::string(200, 'd');
+    std::filesystem::create_directories(dir.at(path));
+    path += "/" + std::string(4095 - path.size() - 1 - 4, 'f') + ".bid";
+    ASSERT_EQ(path.size(), 4095u);
+    // Read back by its relative path: the absolute one is too long to open.
+    Outcome deep = run_tool(tool.path, {"in", path}, dir.path);
+    EXPECT_EQ(deep.status, 0) << deep.err.substr(0, 80);
+    EXPECT_EQ(run_tool("cat", {path}, dir.path).out, tool.output);
+    EXPECT_EQ(run_tool(tool.path, {"in", path}, dir.path).status, 0);  // and replaced
+    EXPECT_EQ(run_tool("cat", {path}, dir.path).out, tool.output);
+}
+
+TEST_P(Output, AppendOnlyAndImmutableOutputsAreRefusedUntouched)
+{
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    write_file(dir.at("in.bid"), tool.input);
+    for (const char *flag : {"+a", "+i"}) {
+        write_file(dir.at("kept.bid"), "old");
+        std::string path = dir.at("kept.bid");
+        if (std::system(("chattr " + std::string(flag) + " " + path + " 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "chattr " << flag << " does not work here";
+        Outcome run = run_tool(tool.path, {"in", "kept"}, dir.path);
+        std::system(("chattr -a -i " + path).c_str());
+        EXPECT_EQ(run.status, 1) << flag;
+        EXPECT_EQ(run.err, "\n\tfile: kept.bid cannot be created.\n") << flag;
+        EXPECT_EQ(read_file(path), "old") << flag;
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "kept.bid"})) << flag;
+    }
+}
+
+// A folder that takes no new file from this user, with an output the user
+// may write: the image goes into the existing file itself.
+TEST_P(Output, WritesInPlaceWhereNoTemporaryFileCanLive)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "runs the tool as another user, which needs root";
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    chmod(dir.path.c_str(), 0755);
+    std::string tool_copy = dir.at("tool");
+    std::filesystem::copy_file(tool.path, tool_copy);
+    chmod(tool_copy.c_str(), 0755);
+    write_file(dir.at("in.bid"), tool.input);
+    chmod(dir.at("in.bid").c_str(), 0644);
+    RunOptions nobody;
+    nobody.as_nobody = true;
+
+    // Another user's file in a shared sticky folder: writable, not replaceable.
+    std::filesystem::create_directory(dir.at("shared"));
+    chmod(dir.at("shared").c_str(), 01777);
+    write_file(dir.at("shared/theirs.bid"), std::string(5000, 'x'));  // longer than the image
+    chmod(dir.at("shared/theirs.bid").c_str(), 0666);
+    ASSERT_EQ(chown(dir.at("shared/theirs.bid").c_str(), 4321, 4321), 0);
+    // The user's own file in a folder the user cannot write.
+    std::filesystem::create_directory(dir.at("closed"));
+    write_file(dir.at("closed/mine.bid"), "old");
+    ASSERT_EQ(chown(dir.at("closed/mine.bid").c_str(), 65534, 65534), 0);
+    chmod(dir.at("closed").c_str(), 0555);
+    // And the input itself, there: in place, yet read whole before.
+    write_file(dir.at("closed/same.bid"), tool.input);
+    ASSERT_EQ(chown(dir.at("closed/same.bid").c_str(), 65534, 65534), 0);
+
+    for (std::string name : {"shared/theirs", "closed/mine"}) {
+        Outcome run = run_tool(tool_copy, {"in", name}, dir.path, nobody);
+        EXPECT_EQ(run.status, 0) << name << run.err;
+        EXPECT_EQ(read_file(dir.at(name + ".bid")), tool.output) << name;
+    }
+    Outcome same = run_tool(tool_copy, {"closed/same", "closed/same"}, dir.path, nobody);
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(read_file(dir.at("closed/same.bid")), tool.output);
+    EXPECT_EQ(owner_of(dir.at("shared/theirs.bid")), "4321");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.at("shared")), {}), 1);
+}
+
+// With links protected (fs.protected_symlinks=1), a link that another user
+// planted in a shared sticky folder is not followed, by the shell or by us.
+TEST_P(Output, PlantedLinkInASharedFolderIsNotFollowed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "plants a link as another user, which needs root";
+    if (read_file("/proc/sys/fs/protected_symlinks").substr(0, 1) != "1")
+        GTEST_SKIP() << "fs.protected_symlinks is off on this machine";
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    write_file(dir.at("in.bid"), tool.input);
+    write_file(dir.at("precious"), "precious");
+    std::filesystem::create_directory(dir.at("shared"));
+    chmod(dir.at("shared").c_str(), 01777);
+    std::filesystem::create_symlink(dir.at("precious"), dir.at("shared/out.bid"));
+    ASSERT_EQ(lchown(dir.at("shared/out.bid").c_str(), 4321, 4321), 0);
+    Outcome run = run_tool(tool.path, {"in", "shared/out"}, dir.path);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "\n\tfile: shared/out.bid cannot be created.\n");
+    EXPECT_EQ(read_file(dir.at("precious")), "precious");
+}
+
+// Under any limit on memory the run either works or says so: never an
+// abort from an allocation that failed.
+TEST_P(Output, EveryMemoryLimitGivesTheImageOrTheMemoryDiagnostic)
+{
+#ifdef VEX_SANITIZED
+    GTEST_SKIP() << "the sanitizers' own reservations need more address space than any limit here";
+#endif
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    // vexcrop: a list of ten thousand pieces for one small row; vexturn: a
+    // raster big enough to be mapped, and its turned copy.
+    bool crop = std::string(tool.name) == "vexcrop";
+    std::string raster(crop ? 1 : static_cast<size_t>(375) * 3000, '\x11');
+    write_file(dir.at("in.bid"), crop ? bid(8, 1, raster) : bid(3000, 3000, raster));
+    std::vector<std::string> args = {"in", "out"};
+    if (crop)
+        args.push_back("4999");
+    int worked = 0, refused = 0;
+    for (rlim_t kib = 2048; kib <= 16384; kib += 128) {
+        RunOptions limited;
+        limited.address_space_limit = kib << 10;
+        Outcome run = run_tool(tool.path, args, dir.path, limited);
+        if (run.status == 127)
+            continue;  // too little for the loader to start the process at all
+        EXPECT_TRUE(run.status == 0 || (run.status == 1 && run.err == "\n\tnot enough memory.\n"))
+            << kib << " KiB: status " << run.status << " signal " << run.signal << " " << run.err;
+        (run.status == 0 ? worked : refused) += 1;
+        EXPECT_EQ(dir.names().size(), run.status == 0 ? 2u : 1u) << kib << " KiB";
+        std::filesystem::remove(dir.at("out.bid"));
+    }
+    EXPECT_GT(worked, 0);
+    EXPECT_GT(refused, 0);
+}
+
+}  // namespace

@@ -60,6 +60,10 @@ Outcome run_tool(const std::string &tool, const std::vector<std::string> &args, 
             struct rlimit limit = {options.file_size_limit, options.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (options.address_space_limit != RLIM_INFINITY) {
+            struct rlimit limit = {options.address_space_limit, options.address_space_limit};
+            setrlimit(RLIMIT_AS, &limit);
+        }
         if (options.ignore_sigxfsz)
             signal(SIGXFSZ, SIG_IGN);
         if (options.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
@@ -68,6 +72,8 @@ Outcome run_tool(const std::string &tool, const std::vector<std::string> &args, 
         dup2(devnull, 0);
         dup2(fileno(out), 1);
         dup2(fileno(err), 2);
+        if (options.close_stderr)
+            close(2);
         execvp(argv[0], argv.data());
         _exit(127);
     }

@@ -19,7 +19,9 @@ struct RunOptions {
     mode_t umask = 022;
     rlim_t file_size_limit = RLIM_INFINITY;
     bool ignore_sigxfsz = false;
+    rlim_t address_space_limit = RLIM_INFINITY;
     bool as_nobody = false;  // drop root for the run (uid and gid 65534)
+    bool close_stderr = false;
     std::vector<std::string> prefix;  // runs `prefix... tool args...` (strace)
 };
 
