@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "bitimage/pbm.h"
+
 // One image held in memory. Records are plain values and are copied freely;
 // only `bits` refers to storage, owned by the tool that loaded the image.
 struct BitImage {
@@ -101,6 +103,8 @@ struct LoadedImage {
 LoadedImage load_image(const std::string &name, WorkBuffer rule);
 LoadedImage read_image(int fd, const std::string &name, WorkBuffer rule);
 void release_image(LoadedImage *loaded);
+// Reads until `size` bytes are in or the file ends: the count read, or -1.
+int64_t read_fully(int fd, uint8_t *into, int64_t size);
 // 0 when the input is mapped and has changed since it was opened: what was
 // read of it may then be a mix of old and new.
 int input_unchanged(const LoadedImage &loaded);
@@ -130,6 +134,7 @@ struct Output {
     int replacing;     // an existing file is replaced: keep its owner, sync
     int64_t written;
     int failed;        // a write failed; nothing more is written
+    int error;         // the errno of that failure
     int input_fault;   // a write found the source bytes unreadable
     int used;          // bytes waiting in `buffer`
     uint8_t buffer[OUTPUT_BUFFER];
@@ -138,8 +143,13 @@ struct Output {
 // nullptr, or MSG_CANNOT_CREATE when a plain open of the name for writing
 // would fail too. `tool` names the temporary file: ".tool-XXXXXX".
 const char *open_output(const std::string &name, const char *tool, Output *out);
+// An output already open on `fd`, such as standard output: written as it is.
+void open_stream(int fd, Output *out);
 // 1, or 0 after a failed write (commit_output then reports it).
 int write_output(Output *out, const void *bytes, int64_t size);
+// Writes out what write_output holds back, so that the descriptor can be
+// written directly after it; 1, or 0 after a failed write.
+int flush_output(Output *out);
 // nullptr, MSG_CANNOT_WRITE, or MSG_CANNOT_READ when the bytes to be
 // written came from an input that lost its pages.
 const char *commit_output(Output *out);
@@ -172,6 +182,23 @@ int rename_pending_file(const char *target);            // in the same folder
 int reopen_pending_file();                              // for reading
 void discard_pending_file();
 void watch_input_faults(const std::string &name);       // SIGBUS: "cannot be read"
+
+// A converter's input, as in the Netpbm family: the file named by the one
+// argument, used as given, or standard input when it is absent or "-".
+struct ConverterInput {
+    int fd;            // -1 when it cannot be opened (or too many arguments)
+    int error;         // errno of the open
+    int too_many;      // more than one argument
+    std::string name;  // for diagnostics; "standard input" for it
+};
+ConverterInput open_converter_input(int argc, char **argv);
+// "program: " and the message for `error`, as strerror words it, or for a
+// failure to write standard output.
+std::string describe_error(const std::string &name, int error);
+
+// The converters' way, as in the Netpbm family: "program: message" and a
+// line end on standard error, then exit status 1.
+[[noreturn]] void fail_as(const char *program, const std::string &message);
 
 // Prints the diagnostic, with `name` in place of its "%s", as one write to
 // the standard error stream, removes a pending temporary file and exits

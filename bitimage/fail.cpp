@@ -13,6 +13,41 @@ const char MSG_CANNOT_READ[] = "\n\tfile: %s cannot be read.\n";
 const char MSG_CANNOT_CREATE[] = "\n\tfile: %s cannot be created.\n";
 const char MSG_CANNOT_WRITE[] = "\n\tfile: %s cannot be written.\n";
 
+namespace {
+
+void write_all_of(struct iovec *parts, int count)
+{
+    int first = 0;
+    while (first < count) {
+        ssize_t done = writev(STDERR_FILENO, parts + first, count - first);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            break;
+        for (; first < count && static_cast<size_t>(done) >= parts[first].iov_len; ++first)
+            done -= static_cast<ssize_t>(parts[first].iov_len);
+        if (first < count) {
+            parts[first].iov_base = static_cast<char *>(parts[first].iov_base) + done;
+            parts[first].iov_len -= static_cast<size_t>(done);
+        }
+    }
+}
+
+}  // namespace
+
+void fail_as(const char *program, const std::string &message)
+{
+    struct iovec parts[4] = {
+        {const_cast<char *>(program), std::strlen(program)},
+        {const_cast<char *>(": "), 2},
+        {const_cast<char *>(message.data()), message.size()},
+        {const_cast<char *>("\n"), 1},
+    };
+    write_all_of(parts, 4);
+    discard_pending_file();
+    _exit(1);
+}
+
 void fail(const char *text, const std::string &name)
 {
     // The text around "%s" and the name go out as one write where the system
@@ -24,20 +59,7 @@ void fail(const char *text, const std::string &name)
         {const_cast<char *>(name.data()), at != nullptr ? name.size() : 0},
         {const_cast<char *>(at != nullptr ? at + 2 : ""), at != nullptr ? std::strlen(at + 2) : 0},
     };
-    int first = 0;
-    while (first < 3) {
-        ssize_t done = writev(STDERR_FILENO, parts + first, 3 - first);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            break;
-        for (; first < 3 && static_cast<size_t>(done) >= parts[first].iov_len; ++first)
-            done -= static_cast<ssize_t>(parts[first].iov_len);
-        if (first < 3) {
-            parts[first].iov_base = static_cast<char *>(parts[first].iov_base) + done;
-            parts[first].iov_len -= static_cast<size_t>(done);
-        }
-    }
+    write_all_of(parts, 3);
     discard_pending_file();
     _exit(1);
 }

@@ -28,7 +28,8 @@ int same_state(const FileState &a, const FileState &b)
            a.changed_ns == b.changed_ns;
 }
 
-// Reads until `size` bytes are in or the file ends: the count read, or -1.
+}  // namespace
+
 int64_t read_fully(int fd, uint8_t *into, int64_t size)
 {
     int64_t got = 0;
@@ -45,6 +46,8 @@ int64_t read_fully(int fd, uint8_t *into, int64_t size)
     }
     return got;
 }
+
+namespace {
 
 LoadedImage failed(LoadedImage loaded, const char *failure, int error)
 {
@@ -197,4 +200,25 @@ int detach_input(LoadedImage *loaded)
     close(loaded->mapped_fd);
     loaded->mapped_fd = -1;
     return 1;
+}
+
+ConverterInput open_converter_input(int argc, char **argv)
+{
+    keep_standard_descriptors();
+    ConverterInput input = {-1, 0, argc > 2, "standard input"};
+    if (input.too_many)
+        return input;
+    if (argc < 2 || std::strcmp(argv[1], "-") == 0) {
+        input.fd = STDIN_FILENO;
+        return input;
+    }
+    input.name = argv[1];
+    input.fd = open(argv[1], O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    input.error = errno;
+    return input;
+}
+
+std::string describe_error(const std::string &name, int error)
+{
+    return name + ": " + std::strerror(error);
 }

@@ -124,6 +124,7 @@ int write_all(Output *out, const uint8_t *bytes, int64_t size)
             // an input mapping whose file was cut short under it.
             if (done < 0 && errno == EFAULT)
                 out->input_fault = 1;
+            out->error = done < 0 ? errno : ENOSPC;
             out->failed = 1;
             return 0;
         }
@@ -132,13 +133,6 @@ int write_all(Output *out, const uint8_t *bytes, int64_t size)
         out->written += done;
     }
     return 1;
-}
-
-int flush_output(Output *out)
-{
-    int used = out->used;
-    out->used = 0;
-    return write_all(out, out->buffer, used);
 }
 
 // Puts the temporary file's bytes into the output itself, when the rename
@@ -204,15 +198,23 @@ const char *open_existing(const std::string &name, int fd, const char *tool, Out
 
 }  // namespace
 
-const char *open_output(const std::string &name, const char *tool, Output *out)
+void open_stream(int fd, Output *out)
 {
-    keep_standard_descriptors();
-    out->fd = out->target_fd = out->folder_fd = -1;
+    out->mode = OUTPUT_STREAM;
+    out->fd = out->target_fd = fd;
+    out->folder_fd = -1;
     out->replacing = 0;
     out->written = 0;
     out->failed = 0;
+    out->error = 0;
     out->input_fault = 0;
     out->used = 0;
+}
+
+const char *open_output(const std::string &name, const char *tool, Output *out)
+{
+    keep_standard_descriptors();
+    open_stream(-1, out);
     // The kernel walks the name, with its own limits and its protections of
     // links in shared folders, exactly as for a plain open. O_TRUNC waits:
     // an existing file is emptied only by replacing it.
@@ -245,6 +247,13 @@ const char *open_output(const std::string &name, const char *tool, Output *out)
     return nullptr;
 }
 
+int flush_output(Output *out)
+{
+    int used = out->used;
+    out->used = 0;
+    return !out->failed && write_all(out, out->buffer, used);
+}
+
 int write_output(Output *out, const void *bytes, int64_t size)
 {
     if (out->failed)
@@ -269,7 +278,10 @@ const char *commit_output(Output *out)
         written = fsync(out->fd) == 0;
     if (out->target_fd == out->fd)
         out->target_fd = -1;
-    written = close(out->fd) == 0 && written;
+    if (close(out->fd) != 0 && written) {
+        out->error = errno;
+        written = 0;
+    }
     out->fd = -1;
     if (written && out->mode == OUTPUT_REPLACE && !rename_pending_file(out->base.c_str())) {
         // Another user's file in a sticky folder can be written but not
