@@ -29,6 +29,14 @@ turn)
     printf '\100\000\100\000r\377\000\125\252' >"$dir/block-edge"
     printf '\040\001\020\001L\001\002\004\010\020\040\100\200' >"$dir/large"
     ;;
+pbm)
+    printf 'P4\n3 2\n\240\100' >"$dir/raw"
+    printf 'P1\n3 2\n1 0 1\n0 1 0\n' >"$dir/plain"
+    printf 'P1#c\n2 2 # c\n1#c\n001' >"$dir/plain-comments"
+    printf 'P4 # c\r\n\t9\n#c\n1#end\n\377\200' >"$dir/comments"
+    printf 'P5\n1 1\n255\n\000' >"$dir/pgm"
+    printf 'P4\n12000 800\n' >"$dir/too-wide"
+    ;;
 *)
     echo "unknown harness $harness" >&2
     exit 1

@@ -19,6 +19,8 @@
 
 const char *const VEXCROP = VEXCROP_PATH;
 const char *const VEXTURN = VEXTURN_PATH;
+const char *const BIDTOPBM = BIDTOPBM_PATH;
+const char *const PBMTOBID = PBMTOBID_PATH;
 
 namespace {
 
@@ -68,9 +70,10 @@ Outcome run_tool(const std::string &tool, const std::vector<std::string> &args, 
             signal(SIGXFSZ, SIG_IGN);
         if (options.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             _exit(125);
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
-        dup2(fileno(out), 1);
+        int input = open(options.stdin_path.c_str(), O_RDONLY);
+        dup2(input, 0);
+        int output = options.stdout_path.empty() ? fileno(out) : open(options.stdout_path.c_str(), O_WRONLY);
+        dup2(output, 1);
         dup2(fileno(err), 2);
         if (options.close_stderr)
             close(2);

@@ -22,6 +22,8 @@ struct RunOptions {
     rlim_t address_space_limit = RLIM_INFINITY;
     bool as_nobody = false;  // drop root for the run (uid and gid 65534)
     bool close_stderr = false;
+    std::string stdin_path = "/dev/null";
+    std::string stdout_path;  // written there instead of captured
     std::vector<std::string> prefix;  // runs `prefix... tool args...` (strace)
 };
 
@@ -65,5 +67,7 @@ void run_cli_cases(const char *tool, const std::vector<CliCase> &cases);
 
 extern const char *const VEXCROP;
 extern const char *const VEXTURN;
+extern const char *const BIDTOPBM;
+extern const char *const PBMTOBID;
 
 #endif

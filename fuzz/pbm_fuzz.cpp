@@ -1,0 +1,57 @@
+// Any bytes through the PBM header reader and, where the header is good,
+// the plain raster decoder: an image or a clean refusal, never a crash, and
+// the answer for a whole input agrees with the answer for its pieces.
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "bitimage/bitimage.h"
+
+namespace {
+
+void require(bool holds, const char *what)
+{
+    if (!holds) {
+        std::fprintf(stderr, "property broken: %s\n", what);
+        std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    PbmHeader header = parse_pbm_header(data, size);
+    require(header.status != PBM_BAD || header.problem != nullptr, "a refusal says why");
+    if (header.status != PBM_OK)
+        return 0;
+    require(header.raster_offset <= size, "the raster starts inside the input");
+    require(header.width >= 0 && header.width <= INT32_MAX && header.height >= 0, "sizes in range");
+    // The header read from a longer input is the same header.
+    std::vector<uint8_t> longer(data, data + size);
+    longer.push_back('1');
+    PbmHeader again = parse_pbm_header(longer.data(), longer.size());
+    require(again.status == PBM_OK && again.raster_offset == header.raster_offset && again.width == header.width &&
+                again.height == header.height,
+            "more bytes after a header do not change it");
+    if (!header.plain || header.width < 1 || header.height < 1 || header.width * header.height > (1 << 16))
+        return 0;
+    int64_t stride = (header.width + 7) / 8;
+    std::vector<uint8_t> whole(static_cast<size_t>(stride * header.height)), halves(whole.size());
+    const uint8_t *text = data + header.raster_offset;
+    size_t length = size - header.raster_offset;
+    PlainRaster one = start_plain_raster(whole.data(), header.width, header.height);
+    size_t used = decode_plain_raster(&one, text, length);
+    require(used <= length, "the decoder stays inside its text");
+    PlainRaster two = start_plain_raster(halves.data(), header.width, header.height);
+    size_t first = decode_plain_raster(&two, text, length / 2);
+    if (two.bad_byte < 0 && !plain_raster_full(two))
+        first += decode_plain_raster(&two, text + first, length - first);
+    require(first == used && two.bad_byte == one.bad_byte && halves == whole, "pieces decode as the whole");
+    if (plain_raster_full(one)) {
+        std::vector<uint8_t> cleared = whole;
+        clear_spare_bits(cleared.data(), header.width, header.height);
+        require(cleared == whole, "a decoded raster has no spare bit set");
+    }
+    return 0;
+}
