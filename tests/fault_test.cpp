@@ -289,24 +289,35 @@ enum Meddle { TRUNCATE_INPUT, REWRITE_INPUT };
 
 // Runs `tool in out` with call `when` of `syscall` held up for a moment,
 // during which another program truncates the input or rewrites its rows.
+// The meddling starts a little after the tool opens the input (for a held
+// mmap) or makes its temporary file (for a held write), so that it lands
+// inside the hold even on a loaded machine.
 Outcome run_meddled(const Tool &tool, const ScratchDir &dir, const std::string &syscall, int when, Meddle meddle,
                     RunOptions options)
 {
-    std::string hold = syscall + ":delay_" + (syscall == "write" ? "enter" : "exit") + "=400000:when=" +
+    std::string hold = syscall + ":delay_" + (syscall == "write" ? "enter" : "exit") + "=800000:when=" +
                        std::to_string(when);
     options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + syscall, "-e", "inject=" + hold};
     std::string input = dir.at("in.bid");
+    int watch = inotify_init1(0);
+    if (syscall == "write")
+        inotify_add_watch(watch, dir.path.c_str(), IN_CREATE);
+    else
+        inotify_add_watch(watch, input.c_str(), IN_OPEN);
     pid_t meddler = fork();
     if (meddler == 0) {
+        char event[sizeof(struct inotify_event) + 256];
+        if (read(watch, event, sizeof event) <= 0)
+            _exit(2);
         usleep(200000);
-        if (meddle == TRUNCATE_INPUT) {
+        if (meddle == TRUNCATE_INPUT)
             _exit(truncate(input.c_str(), 32) == 0 ? 0 : 1);  // the header alone
-        }
         FILE *file = std::fopen(input.c_str(), "r+b");
         std::fseek(file, 100000, SEEK_SET);
         std::fputs("rows written by somebody else", file);
         _exit(std::fclose(file) == 0 ? 0 : 1);
     }
+    close(watch);
     Outcome run = run_tool(tool.path, {"in", "out"}, dir.path, options);
     int status = 0;
     waitpid(meddler, &status, 0);
