@@ -1,24 +1,16 @@
 #!/bin/sh
 # Writes examples/word.bid: the word BID in a frame, 48 x 24 pixels, with
-# blank rows above and below for vexcrop to drop. Each row of the drawing is
-# one row of pixels; '#' is a set bit.
+# blank rows above and below for vexcrop to drop. The drawing is a plain
+# PBM image once '#' (a set bit) and '.' become 1 and 0; pbmtobid from the
+# build turns it into Bit Image Data.
+#   examples/make-example.sh [BUILD_DIR] [OUTPUT]
 set -eu
-out=${1:-"$(dirname "$0")/word.bid"}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+out=${2:-$root/examples/word.bid}
 {
-    printf '%4dx%4d Bit Image Data     \r\n\032' 48 24
-    while IFS= read -r row; do
-        byte=0 bits=0
-        for i in $(seq 0 47); do
-            c=$(printf '%s' "$row" | cut -c $((i + 1)))
-            byte=$((byte * 2))
-            [ "$c" = "#" ] && byte=$((byte + 1))
-            bits=$((bits + 1))
-            if [ $bits -eq 8 ]; then
-                printf "\\$(printf '%03o' $byte)"
-                byte=0 bits=0
-            fi
-        done
-    done <<'DRAWING'
+    printf 'P1\n48 24\n'
+    tr '#.' '10' <<'DRAWING'
 ................................................
 ................................................
 ................................................
@@ -44,4 +36,4 @@ out=${1:-"$(dirname "$0")/word.bid"}
 ................................................
 ................................................
 DRAWING
-} > "$out"
+} | "$build/pbmtobid" > "$out"

@@ -7,7 +7,8 @@ source=$2
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for page in share/man/man1/vexcrop.1 share/man/man1/vexturn.1 share/man/man5/bid.5; do
+for page in share/man/man1/vexcrop.1 share/man/man1/vexturn.1 share/man/man1/bidtopbm.1 share/man/man1/pbmtobid.1 \
+    share/man/man5/bid.5; do
     [ -f "$prefix/$page" ] || { echo "missing $page"; exit 1; }
 done
 "$prefix/bin/vexcrop" "$source/examples/word.bid" "$prefix/cropped.bid" 1
@@ -15,3 +16,4 @@ done
 head -c 10 "$prefix/turned.bid" | grep -q '^  13x  48' || { echo "unexpected turned header"; exit 1; }
 if "$prefix/bin/vexturn" 2>"$prefix/err"; then exit 1; fi
 [ "$(cat "$prefix/err")" = "usage: vexturn infile outfile [L/R]" ]
+"$prefix/bin/bidtopbm" "$prefix/turned.bid" | "$prefix/bin/pbmtobid" | cmp - "$prefix/turned.bid"
