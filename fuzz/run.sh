@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-fuzz}
 seconds=${2:-60}
-cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DVEX_FUZZ=ON -DVEX_TESTS=OFF -DVEX_BENCH=OFF \
+cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DVEX_FUZZ=ON -DBUILD_TESTING=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)"
 for harness in header pbm crop turn; do

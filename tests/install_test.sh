@@ -7,8 +7,8 @@ source=$2
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for page in share/man/man1/vexcrop.1 share/man/man1/vexturn.1 share/man/man1/bidtopbm.1 share/man/man1/pbmtobid.1 \
-    share/man/man5/bid.5; do
+for page in share/man/man1/vexcrop.1.gz share/man/man1/vexturn.1.gz share/man/man1/bidtopbm.1.gz \
+    share/man/man1/pbmtobid.1.gz share/man/man5/bid.5.gz; do
     [ -f "$prefix/$page" ] || { echo "missing $page"; exit 1; }
 done
 "$prefix/bin/vexcrop" "$source/examples/word.bid" "$prefix/cropped.bid" 1
