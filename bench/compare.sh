@@ -6,10 +6,12 @@ set -euo pipefail
 build=${1:-build}
 rounds=${2:-21}
 vexturn=$build/vexturn
+bidtopbm=$build/bidtopbm
+pbmtobid=$build/pbmtobid
 clock=$build/bench/bench_clock
 make_picture=$build/bench/make_picture
-for tool in "$vexturn" "$clock" "$make_picture"; do
-    [ -x "$tool" ] || { echo "missing $tool: build the project first (cmake --build $build)" >&2; exit 1; }
+for tool in "$vexturn" "$bidtopbm" "$pbmtobid" "$clock" "$make_picture"; do
+    [ -x "$tool" ] || { echo "missing $tool: build with the benchmarks first (cmake -S . -B $build -DVEX_BENCH=ON && cmake --build $build)" >&2; exit 1; }
 done
 have_pamflip=1
 command -v pamflip >/dev/null || { have_pamflip=0; echo "pamflip is not installed (Debian: netpbm): its columns are skipped" >&2; }
@@ -68,3 +70,41 @@ for i in "${!pictures[@]}"; do
     done
 done
 echo "medians of $rounds interleaved rounds; 'vs' columns: median of the per-round ratios vexturn / peer"
+
+# The converters against cp of the same bytes, each writing a new file
+# through a shell redirection (cp too, so that both pay for the shell).
+echo
+printf '%-20s %-9s %9s %9s %10s %9s\n' picture converter time cp "vs cp" "peak RSS"
+shell_run() {
+    rm -f "$work/out"
+    "$clock" sh -c "$1" | cut -d' ' -f1
+}
+for shape in "9999 9999" "9998 9999"; do
+    read -r width height <<<"$shape"
+    stem=$work/conv
+    "$make_picture" random "$width" "$height" "$stem"
+    for converter in bidtopbm pbmtobid; do
+        if [ $converter = bidtopbm ]; then
+            ours="exec '$bidtopbm' '$stem.bid' > '$work/out'"; peer="exec cp '$stem.pbm' '$work/out'"
+        else
+            ours="exec '$pbmtobid' '$stem.pbm' > '$work/out'"; peer="exec cp '$stem.bid' '$work/out'"
+        fi
+        : >"$work/t_ours" >"$work/t_peer" >"$work/r_peer"
+        for _ in 1 2; do shell_run "$ours" >/dev/null; shell_run "$peer" >/dev/null; done
+        for _ in $(seq "$rounds"); do
+            if [ $((RANDOM % 2)) = 0 ]; then
+                t=$(shell_run "$ours"); c=$(shell_run "$peer")
+            else
+                c=$(shell_run "$peer"); t=$(shell_run "$ours")
+            fi
+            echo "$t" >>"$work/t_ours"
+            echo "$c" >>"$work/t_peer"
+            awk -v t="$t" -v c="$c" 'BEGIN { printf "%.3f\n", t / c }' >>"$work/r_peer"
+        done
+        rss=$("$clock" sh -c "$ours" | cut -d' ' -f2)
+        ms() { median <"$1" | awk '{ printf "%.2f ms", $1 / 1000 }'; }
+        printf '%-20s %-9s %9s %9s %10s %6d KiB\n' "random ${width}x${height}" $converter "$(ms "$work/t_ours")" \
+            "$(ms "$work/t_peer")" "$(median <"$work/r_peer") x" "$rss"
+    done
+done
+echo "peak RSS of the converter's shell and the converter together (the larger of the two)"

@@ -153,6 +153,11 @@ int flush_output(Output *out);
 // nullptr, MSG_CANNOT_WRITE, or MSG_CANNOT_READ when the bytes to be
 // written came from an input that lost its pages.
 const char *commit_output(Output *out);
+// Copies the raster of `image` from the current position of `fd` to `out`,
+// with the spare bits of every row cleared; bytes past the end of the file
+// read as zero. 1, or 0 with `*read_error` set (errno) when reading failed
+// or with the output failed.
+int copy_raster(int fd, BitImage image, Output *out, int *read_error);
 void abort_output(Output *out);
 
 // A run of whole rows of the image being written, taken from `start`.

@@ -1,6 +1,7 @@
 // pbmtobid [pbmfile]: the first image of a PBM stream, raw or plain, as a
-// Bit Image Data image on standard output. The whole image is read and
-// checked before anything is written, so a refused input writes nothing.
+// Bit Image Data image on standard output. The whole image is checked
+// before anything is written, so a refused input writes nothing.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -115,6 +116,27 @@ int convert(int argc, char **argv)
 
     BitImage image = {static_cast<int32_t>(header.width), static_cast<int32_t>(header.height), nullptr,
                       bytes_per_row_of(static_cast<int32_t>(header.width))};
+    Output out;
+    open_stream(STDOUT_FILENO, &out);
+    char text[HEADER_SIZE + 1];
+    format_header(image, text);
+    // A raw raster in a regular file that holds all of it streams through
+    // without being held; anything else is read whole first.
+    struct stat info;
+    off_t start = static_cast<off_t>(header.raster_offset);
+    if (!header.plain && fstat(input.fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        lseek(input.fd, start, SEEK_SET) == start) {
+        if (info.st_size - start < raster_size(image))
+            fail_as(PROGRAM, "input ends inside the raster");
+        int read_error = 0;
+        if (!write_output(&out, text, HEADER_SIZE) || !copy_raster(input.fd, image, &out, &read_error) ||
+            commit_output(&out) != nullptr) {
+            if (read_error != 0)
+                fail_as(PROGRAM, describe_error(input.name, read_error));
+            fail_as(PROGRAM, describe_error("error writing standard output", out.error));
+        }
+        return 0;
+    }
     Buffer raster = allocate_buffer(raster_size(image));
     if (raster.bytes == nullptr)
         fail_as(PROGRAM, "out of memory");
@@ -124,11 +146,6 @@ int convert(int argc, char **argv)
     else
         read_raw_raster(input, pending, header.raster_offset, raster);
     clear_spare_bits(image.bits, image.width, image.height);
-
-    Output out;
-    open_stream(STDOUT_FILENO, &out);
-    char text[HEADER_SIZE + 1];
-    format_header(image, text);
     if (!write_output(&out, text, HEADER_SIZE) || !write_output(&out, image.bits, raster.size) ||
         commit_output(&out) != nullptr)
         fail_as(PROGRAM, describe_error("error writing standard output", out.error));

@@ -75,6 +75,7 @@ TEST(PbmtobidCli, RefusedInputs)
         {"no height at all", "P1\n5 0\n", "pbmtobid: image is 5 x 0; a PBM image is at least 1 x 1\n"},
         // the raster
         {"raw raster missing", "P4\n8 1\n", "pbmtobid: input ends inside the raster\n"},
+        {"raw raster far short", "P4\n9999 9999\n" + std::string(100000, '\x01'), "pbmtobid: input ends inside the raster\n"},
         {"raw raster short", "P4\n9 2\n\xff\x80\xff", "pbmtobid: input ends inside the raster\n"},
         {"plain raster short", "P1\n2 2\n1 0 1", "pbmtobid: input ends inside the raster\n"},
         {"bad digit", "P1\n2 1\n1x", "pbmtobid: bad byte 0x78 in the plain raster, which holds only 0 and 1\n"},
@@ -194,6 +195,8 @@ TEST(ConvertersAgainstNetpbm, WhatNetpbmMakesComesInAndGoesBackUnchanged)
         std::sscanf(size.c_str(), "%d %d", &width, &height);
         std::string expected = bid(width, height, raster_of_raw_pbm(reference));
         EXPECT_TRUE(converted == expected) << image.name << "\n" << describe_difference(expected, converted);
+        // Through a pipe the raster is read whole rather than streamed.
+        EXPECT_TRUE(shell(dir, "cat image.pbm | \"$PBMTOBID\"") == converted) << image.name << " through a pipe";
         write_file(dir.at("image.bid"), converted);
         // Back out, and read by Netpbm as the same image.
         EXPECT_TRUE(shell(dir, "\"$BIDTOPBM\" image.bid") == reference) << image.name;
