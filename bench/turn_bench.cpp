@@ -1,5 +1,8 @@
-// The quarter turn in memory, per kernel and direction, on a 9999 x 9999
-// picture of random bits and on a blank one.
+// The quarter turn in memory, per kernel and direction, the way vexturn
+// makes it: a band of 512 destination rows at a time into one buffer. On
+// random pictures of several sizes (powers of two and their neighbours
+// included, where strides alias in the cache) and on a blank one; the
+// "ns/pixel" counter compares sizes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -9,28 +12,25 @@
 
 namespace {
 
-struct Pair {
-    BitImage src, dst;
-    Buffer src_buffer, dst_buffer;
+struct Source {
+    BitImage image;
+    Buffer buffer;
 };
 
-Pair make_pair(int32_t size, bool random_bits)
+Source make_source(int32_t size, bool random_bits)
 {
-    Pair p;
-    p.src = BitImage{size, size, nullptr, bytes_per_row_of(size)};
-    p.dst = turned_record(p.src);
-    p.src_buffer = allocate_buffer(raster_size(p.src));
-    p.dst_buffer = allocate_buffer(raster_size(p.dst));
-    p.src.bits = p.src_buffer.bytes;
-    p.dst.bits = p.dst_buffer.bytes;
+    Source s;
+    s.image = BitImage{size, size, nullptr, bytes_per_row_of(size)};
+    s.buffer = allocate_buffer(raster_size(s.image));
+    s.image.bits = s.buffer.bytes;
     if (random_bits) {
         std::mt19937_64 random(1);
-        for (int64_t i = 0; i + 8 <= p.src_buffer.size; i += 8) {
+        for (int64_t i = 0; i + 8 <= s.buffer.size; i += 8) {
             uint64_t word = random();
-            std::memcpy(p.src.bits + i, &word, 8);
+            std::memcpy(s.image.bits + i, &word, 8);
         }
     }
-    return p;
+    return s;
 }
 
 void turn(benchmark::State &state, Kernel kernel, char direction, bool random_bits)
@@ -39,42 +39,42 @@ void turn(benchmark::State &state, Kernel kernel, char direction, bool random_bi
         state.SkipWithError("kernel not supported on this CPU");
         return;
     }
-    Pair p = make_pair(9999, random_bits);
+    int32_t size = static_cast<int32_t>(state.range(0));
+    Source s = make_source(size, random_bits);
+    BitImage dst = turned_record(s.image);
+    Buffer band = allocate_buffer(static_cast<int64_t>(TURN_BAND_ROWS) * dst.bytes_per_row);
     for (auto _ : state) {
-        // The destination must start zero, as it does in the tool.
-        std::memset(p.dst.bits, 0, static_cast<size_t>(p.dst_buffer.size));
-        rotate_quarter_with(kernel, p.dst, p.src, direction);
-        benchmark::DoNotOptimize(p.dst.bits);
-        benchmark::ClobberMemory();
+        for (int32_t first = 0, end; first < dst.height; first = end) {
+            end = band_end(s.image, direction, first, TURN_BAND_ROWS);
+            std::memset(band.bytes, 0, static_cast<size_t>(end - first) * static_cast<size_t>(dst.bytes_per_row));
+            turn_band_with(kernel, band.bytes, first, end, s.image, direction);
+            benchmark::DoNotOptimize(band.bytes);
+            benchmark::ClobberMemory();
+        }
     }
-    state.SetBytesProcessed(state.iterations() * p.src_buffer.size);
-    release_buffer(p.src_buffer);
-    release_buffer(p.dst_buffer);
+    double pixels = static_cast<double>(size) * size;
+    state.counters["ns/pixel"] =
+        benchmark::Counter(pixels * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    release_buffer(band);
+    release_buffer(s.buffer);
 }
 
-void clear_only(benchmark::State &state)
+void sizes(benchmark::internal::Benchmark *b)
 {
-    Pair p = make_pair(9999, false);
-    for (auto _ : state) {
-        std::memset(p.dst.bits, 0, static_cast<size_t>(p.dst_buffer.size));
-        benchmark::ClobberMemory();
-    }
-    release_buffer(p.src_buffer);
-    release_buffer(p.dst_buffer);
+    for (int size : {1000, 4000, 4096, 4097, 8000, 8192, 9999})
+        b->Arg(size);
 }
 
 }  // namespace
 
-BENCHMARK(clear_only)->Name("memset of the destination alone")->Unit(benchmark::kMillisecond);
-#define TURN_CASES(kernel, label)                                                                        \
-    BENCHMARK_CAPTURE(turn, label / random / left, kernel, 'L', true)->Unit(benchmark::kMillisecond);   \
-    BENCHMARK_CAPTURE(turn, label / random / right, kernel, 'R', true)->Unit(benchmark::kMillisecond);  \
-    BENCHMARK_CAPTURE(turn, label / blank / left, kernel, 'L', false)->Unit(benchmark::kMillisecond);   \
-    BENCHMARK_CAPTURE(turn, label / blank / right, kernel, 'R', false)->Unit(benchmark::kMillisecond)
-TURN_CASES(KERNEL_BYTEWISE, bytewise);
+#define TURN_CASES(kernel, label)                                                                                    \
+    BENCHMARK_CAPTURE(turn, label / random / left, kernel, 'L', true)->Apply(sizes)->Unit(benchmark::kMillisecond);  \
+    BENCHMARK_CAPTURE(turn, label / random / right, kernel, 'R', true)->Apply(sizes)->Unit(benchmark::kMillisecond); \
+    BENCHMARK_CAPTURE(turn, label / blank / left, kernel, 'L', false)->Arg(9999)->Unit(benchmark::kMillisecond)
 TURN_CASES(KERNEL_PORTABLE, portable);
 TURN_CASES(KERNEL_SSE2, sse2);
 TURN_CASES(KERNEL_AVX2, avx2);
 TURN_CASES(KERNEL_AVX512, avx512);
+BENCHMARK_CAPTURE(turn, bytewise / random / left, KERNEL_BYTEWISE, 'L', true)->Arg(4000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

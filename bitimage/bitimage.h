@@ -57,8 +57,10 @@ void release_buffer(Buffer buffer);
 enum WorkBuffer {
     WORK_NONE,           // the converters
     WORK_MARGIN_ROW,     // vexcrop: one row of the image
-    WORK_TURNED_RASTER,  // vexturn: the raster of the image turned a quarter
+    WORK_TURNED_BAND,    // vexturn: TURN_BAND_ROWS rows of the turned image
 };
+// vexturn turns and writes this many rows of the turned image at a time.
+const int32_t TURN_BAND_ROWS = 1024;
 BitImage turned_record(BitImage source);  // sizes exchanged, bits null
 int64_t work_buffer_size(WorkBuffer rule, BitImage image);
 
@@ -133,6 +135,7 @@ struct Output {
     std::string base;  // the output's name in that folder
     int replacing;     // an existing file is replaced: keep its owner, sync
     int64_t written;
+    int64_t synced;    // bytes whose write-back has been started
     int failed;        // a write failed; nothing more is written
     int error;         // the errno of that failure
     int input_fault;   // a write found the source bytes unreadable
@@ -178,6 +181,12 @@ struct SaveResult {
 // opened fails the save with the input's "cannot be read".
 SaveResult save_image(const std::string &name, BitImage header, const std::vector<Piece> &pieces, const char *tool,
                       LoadedImage *source);
+// save_image in two halves, for an image written as it is made: the output
+// opened and the header written, then (after write_output of the raster)
+// the input checked and the output committed. On a failure of start_save
+// nothing is open.
+SaveResult start_save(const std::string &name, BitImage header, const char *tool, LoadedImage *source, Output *out);
+SaveResult finish_save(Output *out, LoadedImage *source);
 
 // Process-wide guards, kept with the handlers that remove a pending
 // temporary file (cleanup.cpp). Only the file handling calls these.

@@ -91,8 +91,14 @@ int64_t work_buffer_size(WorkBuffer rule, BitImage image)
         return 0;
     case WORK_MARGIN_ROW:
         return image.bytes_per_row;
-    case WORK_TURNED_RASTER:
-        return raster_size(turned_record(image));
+    case WORK_TURNED_BAND: {
+        // A turned raster that cannot exist gets no band either.
+        BitImage turned = turned_record(image);
+        if (raster_size(turned) < 0)
+            return -1;
+        return static_cast<int64_t>(turned.height < TURN_BAND_ROWS ? turned.height : TURN_BAND_ROWS) *
+               turned.bytes_per_row;
+    }
     }
     return -1;
 }

@@ -133,6 +133,12 @@ int write_all(Output *out, const uint8_t *bytes, int64_t size)
         bytes += done;
         size -= done;
         out->written += done;
+        // A replaced file is synced before its rename; starting the
+        // write-back of each chunk now leaves that sync little to wait for.
+        if (out->replacing && out->written - out->synced >= WRITE_CHUNK) {
+            sync_file_range(out->fd, out->synced, out->written - out->synced, SYNC_FILE_RANGE_WRITE);
+            out->synced = out->written;
+        }
     }
     return 1;
 }
@@ -146,6 +152,7 @@ int copy_temp_in_place(Output *out)
         return 0;
     out->fd = out->target_fd;
     out->written = 0;
+    out->synced = 0;
     int copied = 1;
     for (;;) {
         ssize_t got = read(temp, out->buffer, sizeof out->buffer);
@@ -207,6 +214,7 @@ void open_stream(int fd, Output *out)
     out->folder_fd = -1;
     out->replacing = 0;
     out->written = 0;
+    out->synced = 0;
     out->failed = 0;
     out->error = 0;
     out->input_fault = 0;
@@ -386,31 +394,44 @@ int copy_raster(int fd, BitImage image, Output *out, int *read_error)
     return 1;
 }
 
-SaveResult save_image(const std::string &name, BitImage header, const std::vector<Piece> &pieces, const char *tool,
-                      LoadedImage *source)
+SaveResult start_save(const std::string &name, BitImage header, const char *tool, LoadedImage *source, Output *out)
 {
-    Output out;
-    if (const char *failure = open_output(name, tool, &out))
+    if (const char *failure = open_output(name, tool, out))
         return SaveResult{failure, 0};
     // Writing over the input file itself would change the rows still to be
     // written; they are copied out first.
     struct stat target;
-    if (out.mode == OUTPUT_IN_PLACE && source->mapped_fd >= 0 && fstat(out.fd, &target) == 0 &&
+    if (out->mode == OUTPUT_IN_PLACE && source->mapped_fd >= 0 && fstat(out->fd, &target) == 0 &&
         target.st_dev == static_cast<dev_t>(source->opened.device) &&
         target.st_ino == static_cast<ino_t>(source->opened.inode) && !detach_input(source)) {
-        abort_output(&out);
+        abort_output(out);
         return input_unchanged(*source) ? SaveResult{MSG_NO_MEMORY, 0} : SaveResult{MSG_CANNOT_READ, 1};
     }
     char text[HEADER_SIZE + 1];
     format_header(header, text);
-    int written = write_output(&out, text, HEADER_SIZE);
-    for (const Piece &piece : pieces)
-        written = written && write_output(&out, piece.start, static_cast<int64_t>(piece.rows) * header.bytes_per_row);
+    write_output(out, text, HEADER_SIZE);
+    return SaveResult{nullptr, 0};
+}
+
+SaveResult finish_save(Output *out, LoadedImage *source)
+{
     // The image is what the input held only if nothing changed it meanwhile.
-    if (written && !input_unchanged(*source)) {
-        abort_output(&out);
+    if (!out->failed && !input_unchanged(*source)) {
+        abort_output(out);
         return SaveResult{MSG_CANNOT_READ, 1};
     }
-    const char *failure = commit_output(&out);
+    const char *failure = commit_output(out);
     return SaveResult{failure, failure == MSG_CANNOT_READ};
+}
+
+SaveResult save_image(const std::string &name, BitImage header, const std::vector<Piece> &pieces, const char *tool,
+                      LoadedImage *source)
+{
+    Output out;
+    SaveResult started = start_save(name, header, tool, source, &out);
+    if (started.failure != nullptr)
+        return started;
+    for (const Piece &piece : pieces)
+        write_output(&out, piece.start, static_cast<int64_t>(piece.rows) * header.bytes_per_row);
+    return finish_save(&out, source);
 }

@@ -1,6 +1,8 @@
 // The band choice, the exact cut and margin rules, and the pieces written.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <climits>
 
 #include "vexcrop/crop.h"
@@ -23,6 +25,21 @@ TEST(RowHasSetBits, CountsEveryByteOfTheRowSpareBitsIncluded)
     EXPECT_EQ(row_has_set_bits(row, 3), 1);
     EXPECT_EQ(row_has_set_bits(row, 2), 0);
     EXPECT_EQ(row_has_set_bits(row, 0), 0);
+}
+
+TEST(RowHasSetBits, FindsOneSetBitAnywhereInLongRows)
+{
+    // Rows are tested 64 bytes a step, then byte by byte: every position
+    // on and around those steps, and the bytes just past the count.
+    for (int32_t count : {1, 63, 64, 65, 127, 128, 129, 1250}) {
+        std::vector<uint8_t> row(static_cast<size_t>(count) + 8, 0);
+        EXPECT_EQ(row_has_set_bits(row.data(), count), 0) << count;
+        for (int32_t at = 0; at < count + 8; ++at) {
+            std::fill(row.begin(), row.end(), 0);
+            row[static_cast<size_t>(at)] = 0x01;
+            EXPECT_EQ(row_has_set_bits(row.data(), count), at < count ? 1 : 0) << count << " at " << at;
+        }
+    }
 }
 
 TEST(ChooseBand, TrimsToTheFirstAndLastRowsWithASetBit)

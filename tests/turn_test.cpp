@@ -73,17 +73,42 @@ std::vector<Kernel> kernels()
     return found;
 }
 
+// Empty when the two turned pictures agree, else where they first differ,
+// as a pixel of the turned picture (or a spare bit past its width).
+std::string first_wrong_pixel(Picture &expected, Picture &got)
+{
+    int64_t stride = bytes_per_row_of(expected.width);
+    for (size_t i = 0; i < expected.bits.size(); ++i) {
+        uint8_t differ = static_cast<uint8_t>(expected.bits[i] ^ got.bits[i]);
+        if (differ == 0)
+            continue;
+        int bit = 0;
+        while (!(differ & (0x80 >> bit)))
+            ++bit;
+        int64_t y = static_cast<int64_t>(i) / (stride > 0 ? stride : 1);
+        int64_t x = (static_cast<int64_t>(i) % (stride > 0 ? stride : 1)) * 8 + bit;
+        return "first wrong pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") of " +
+               std::to_string(expected.width) + " x " + std::to_string(expected.height) + ": want " +
+               std::to_string(expected.bits[i] >> (7 - bit) & 1) + (x >= expected.width ? " (a spare bit)" : "");
+    }
+    return "";
+}
+
+void expect_kernel_matches_model(Kernel kernel, Picture &src)
+{
+    for (bool right : {false, true}) {
+        Picture expected = model_turn(src, right);
+        Picture got = turn(kernel, src, right ? 'R' : 'L');
+        ASSERT_EQ(first_wrong_pixel(expected, got), "")
+            << kernel_name(kernel) << (right ? " right, " : " left, ") << src.width << " x " << src.height;
+    }
+}
+
 void expect_same_as_model(int32_t width, int32_t height, std::mt19937 &random)
 {
     Picture src = random_picture(width, height, random);
-    for (bool right : {false, true}) {
-        Picture expected = model_turn(src, right);
-        for (Kernel kernel : kernels()) {
-            Picture got = turn(kernel, src, right ? 'R' : 'L');
-            ASSERT_EQ(got.bits, expected.bits) << kernel_name(kernel) << (right ? " right " : " left ") << width
-                                               << " x " << height;
-        }
-    }
+    for (Kernel kernel : kernels())
+        expect_kernel_matches_model(kernel, src);
 }
 
 TEST(RotateQuarter, WorkedExampleBothWays)
@@ -189,6 +214,63 @@ TEST(RotateQuarter, EmptyAndNegativeSizesTurnNothing)
         EXPECT_EQ(std::count(std::begin(dst), std::end(dst), 0), 64) << c.width << " x " << c.height;
     }
 }
+
+// Each kernel on its own, so that the report says which ran and which
+// were skipped because this CPU lacks them.
+class EachKernel : public ::testing::TestWithParam<Kernel> {
+protected:
+    void SetUp() override
+    {
+        if (!kernel_supported(GetParam()))
+            GTEST_SKIP() << kernel_name(GetParam()) << " is not supported on this CPU";
+    }
+};
+
+TEST_P(EachKernel, MatchesThePixelModelOnTileEdges)
+{
+    // Groups of 16, 32 and 64 rows, tiles of 512 rows, and the 16-byte
+    // strips of the wide kernels.
+    std::mt19937 random(15);
+    for (int32_t height : {127, 128, 129, 255, 256, 257, 511, 512, 513, 1025})
+        for (int32_t width : {1, 127, 128, 129, 135}) {
+            Picture src = random_picture(width, height, random);
+            expect_kernel_matches_model(GetParam(), src);
+        }
+}
+
+// Turned a band at a time, as vexturn does, the bands must join exactly:
+// widths on and around the band edges of 512 source pixels, both ways.
+TEST_P(EachKernel, BandsJoinIntoTheWholeTurn)
+{
+    std::mt19937 random(16);
+    for (int32_t width : {511, 512, 513, 1023, 1024, 1025, 1537})
+        for (int32_t height : {1, 9, 64, 129}) {
+            Picture src = random_picture(width, height, random);
+            for (bool right : {false, true}) {
+                char direction = right ? 'R' : 'L';
+                Picture expected = model_turn(src, right);
+                Picture got = blank(height, width);
+                int64_t stride = bytes_per_row_of(height);
+                int bands = 0;
+                for (int32_t first = 0, end; first < width; first = end, ++bands) {
+                    end = band_end(src.image(), direction, first, TURN_BAND_ROWS);
+                    ASSERT_GT(end, first);
+                    ASSERT_LE(end - first, TURN_BAND_ROWS);
+                    std::vector<uint8_t> band(static_cast<size_t>((end - first) * stride), 0);
+                    turn_band_with(GetParam(), band.data(), first, end, src.image(), direction);
+                    std::copy(band.begin(), band.end(), got.bits.begin() + first * stride);
+                }
+                // Edges every 512 source pixels, from the side the turn starts at.
+                EXPECT_EQ(bands, (width + TURN_BAND_ROWS - 1) / TURN_BAND_ROWS) << width;
+                ASSERT_EQ(first_wrong_pixel(expected, got), "")
+                    << kernel_name(GetParam()) << (right ? " right, " : " left, ") << width << " x " << height;
+            }
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, EachKernel,
+                         ::testing::Values(KERNEL_BYTEWISE, KERNEL_PORTABLE, KERNEL_SSE2, KERNEL_AVX2, KERNEL_AVX512),
+                         [](const ::testing::TestParamInfo<Kernel> &info) { return std::string(kernel_name(info.param)); });
 
 TEST(ScatterBits, TakesCountBitsFromTheTopAndStepsBothWays)
 {

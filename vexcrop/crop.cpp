@@ -1,12 +1,27 @@
 #include "vexcrop/crop.h"
 
+#include <cstring>
+
 const char MSG_USAGE_CROP[] = "usage: vexcrop infile outfile [n] [B/W]";
 const char MSG_CUT_RANGE[] = "out of cutting range ..";
 const char MSG_MARGIN_RANGE[] = "out of margin range ..";
 
 int row_has_set_bits(const uint8_t *row, int32_t count)
 {
-    for (int32_t i = 0; i < count; ++i) {
+    // Blank pictures are tested whole, so 64 bytes a step as eight words,
+    // then the bytes that remain.
+    int32_t i = 0;
+    for (; i + 64 <= count; i += 64) {
+        uint64_t any = 0;
+        for (int k = 0; k < 8; ++k) {
+            uint64_t word;
+            std::memcpy(&word, row + i + 8 * k, sizeof word);
+            any |= word;
+        }
+        if (any != 0)
+            return 1;
+    }
+    for (; i < count; ++i) {
         if (row[i] != 0)
             return 1;
     }

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <new>
 
 #include "vexturn/rotate.h"
@@ -9,18 +10,34 @@ int turn(int argc, char **argv)
     if (argc < 3)
         fail(MSG_USAGE_TURN, "");
     std::string input = add_default_extension(argv[1]);
-    LoadedImage in = load_image(input, WORK_TURNED_RASTER);
+    LoadedImage in = load_image(input, WORK_TURNED_BAND);
     if (in.failure != nullptr)
         fail(in.failure, input);
     BitImage dst = turned_record(in.image);
-    dst.bits = in.work.bytes;
 
     std::string output = add_default_extension(argv[2]);
     char direction = argc == 4 ? argv[3][0] : 'L';
-    rotate_quarter(dst, in.image, direction);
 
-    std::vector<Piece> pieces = {{dst.bits, dst.height}};
-    SaveResult saved = save_image(output, dst, pieces, "vexturn", &in);
+    // The turned image is made and written a band of rows at a time, so
+    // that the band stays in cache and no second raster is ever held.
+    Output out;
+    SaveResult saved = start_save(output, dst, "vexturn", &in, &out);
+    if (saved.failure != nullptr)
+        fail(saved.failure, saved.about_input ? input : output);
+    uint8_t *band = in.work.bytes;
+    // Two negative sizes make a raster of zero bytes that nothing turns;
+    // the band, zero-filled, is exactly that raster.
+    if (dst.height < 0 && raster_size(dst) > 0)
+        write_output(&out, band, raster_size(dst));
+    for (int32_t first = 0, end; first < dst.height; first = end) {
+        end = band_end(in.image, direction, first, TURN_BAND_ROWS);
+        int64_t size = static_cast<int64_t>(end - first) * dst.bytes_per_row;
+        std::memset(band, 0, static_cast<size_t>(size));
+        turn_band(band, first, end, in.image, direction);
+        if (!write_output(&out, band, size))
+            break;  // finish_save reports it
+    }
+    saved = finish_save(&out, &in);
     if (saved.failure != nullptr)
         fail(saved.failure, saved.about_input ? input : output);
     release_image(&in);

@@ -14,40 +14,58 @@ void scatter_bits(uint8_t source, uint8_t *target, ptrdiff_t row_step, int count
 
 namespace {
 
+// Destination rows come in bands whose edges fall on this many source
+// pixels (64 source bytes: one cache line of every source row), counted
+// from the side of the source that the first destination row comes from.
+const int64_t BAND_ALIGN = 512;
+
+Walk make_walk(uint8_t *band, int32_t first_row, int32_t end_row, BitImage src, char direction)
+{
+    Walk walk;
+    walk.src = src.bits;
+    walk.width = src.width;
+    walk.height = src.height;
+    walk.src_stride = src.bytes_per_row;
+    walk.dst = band;
+    walk.dst_stride = bytes_per_row_of(src.height);
+    walk.first_row = first_row;
+    walk.right = direction == 'R' || direction == 'r';
+    walk.whole_bytes = src.width / 8;
+    // The band's source pixel columns, and the bytes that hold them.
+    int64_t x_first = walk.right ? first_row : walk.width - end_row;
+    int64_t x_end = walk.right ? end_row : walk.width - first_row;
+    walk.first_byte = x_first / 8;
+    walk.end_byte = (x_end + 7) / 8;
+    return walk;
+}
+
 // Each source row becomes one destination column; kept as the reference
 // walk that the block kernels are measured against.
-void rotate_bytewise(BitImage dst, BitImage src, char direction)
+void turn_band_bytewise(const Walk &walk)
 {
-    int right = direction == 'R' || direction == 'r';
-    int64_t stride = dst.bytes_per_row;
-    // Offsets rather than pointers: the walk steps past either end of the
-    // destination after its last byte, where no pointer may point.
-    int64_t column = right ? 0 : (static_cast<int64_t>(dst.height) - 1) * stride;
-    int64_t step = right ? stride : -stride;
-    int64_t y = right ? src.height - 1 : 0;
+    int64_t step = pixel_step(walk);
     uint8_t mask = 0x80;
-    for (int32_t pass = 0; pass < src.height; ++pass) {
-        const uint8_t *row = src.bits + y * src.bytes_per_row;
-        int64_t at = column;
-        int32_t left = src.width;
-        for (int32_t b = 0; b < src.bytes_per_row; ++b, at += 8 * step, left -= 8) {
+    int64_t column = 0;
+    for (int64_t q = 0; q < walk.height; ++q) {
+        const uint8_t *row = source_row(walk, q);
+        for (int64_t b = walk.first_byte; b < walk.end_byte; ++b) {
+            int64_t left = walk.width - 8 * b;
             if (row[b] != 0)
-                scatter_bits(row[b], dst.bits + at, step, left < 8 ? left : 8, mask);
+                scatter_bits(row[b], destination_row(walk, 8 * b) + column, step, left < 8 ? static_cast<int>(left) : 8,
+                             mask);
         }
         mask = static_cast<uint8_t>(mask >> 1);
         if (mask == 0) {
             mask = 0x80;
             ++column;
         }
-        y += right ? -1 : 1;
     }
 }
 
-void rotate_portable(const Walk &walk)
+void turn_band_portable(const Walk &walk)
 {
-    // Destination byte columns in rising order, as in the wide kernels.
-    for (int64_t q = 0; q < walk.height; q += 8)
-        turn_blocks8(walk, q / 8, 0, walk.whole_bytes);
+    int64_t whole_end = walk.end_byte < walk.whole_bytes ? walk.end_byte : walk.whole_bytes;
+    blocks8_in_columns(walk, 0, (walk.height + 7) / 8, walk.first_byte, whole_end);
     turn_partial_column(walk);
 }
 
@@ -59,24 +77,28 @@ int kernel_supported(Kernel kernel)
     case KERNEL_BYTEWISE:
     case KERNEL_PORTABLE:
         return 1;
+#if defined(__x86_64__)
     case KERNEL_SSE2:
-        return cpu_has_sse2();
+        return 1;  // part of x86-64 itself
     case KERNEL_AVX2:
         return cpu_has_avx2();
     case KERNEL_AVX512:
         return cpu_has_avx512();
+#else
+    case KERNEL_SSE2:
+    case KERNEL_AVX2:
+    case KERNEL_AVX512:
+        return 0;
+#endif
     }
     return 0;
 }
 
 Kernel fastest_kernel()
 {
-    if (kernel_supported(KERNEL_AVX512))
-        return KERNEL_AVX512;
-    if (kernel_supported(KERNEL_AVX2))
-        return KERNEL_AVX2;
-    if (kernel_supported(KERNEL_SSE2))
-        return KERNEL_SSE2;
+    for (Kernel kernel : {KERNEL_AVX512, KERNEL_AVX2, KERNEL_SSE2})
+        if (kernel_supported(kernel))
+            return kernel;
     return KERNEL_PORTABLE;
 }
 
@@ -97,28 +119,64 @@ const char *kernel_name(Kernel kernel)
     return "unknown";
 }
 
-void rotate_quarter_with(Kernel kernel, BitImage dst, BitImage src, char direction)
+int32_t band_end(BitImage src, char direction, int32_t first_row, int32_t max_rows)
+{
+    int64_t width = src.width;
+    int64_t end = first_row + static_cast<int64_t>(max_rows) < width ? first_row + static_cast<int64_t>(max_rows) : width;
+    if (end == width)
+        return static_cast<int32_t>(end);
+    int right = direction == 'R' || direction == 'r';
+    // Both edges of every band on BAND_ALIGN in source pixels.
+    int64_t aligned = right ? end / BAND_ALIGN * BAND_ALIGN
+                            : width - (width - end + BAND_ALIGN - 1) / BAND_ALIGN * BAND_ALIGN;
+    return static_cast<int32_t>(aligned > first_row ? aligned : end);
+}
+
+void turn_band_with(Kernel kernel, uint8_t *band, int32_t first_row, int32_t end_row, BitImage src, char direction)
 {
     // No pass without rows, and no byte read from rows of no bytes.
-    if (src.height <= 0 || src.width <= 0)
+    if (src.height <= 0 || src.width <= 0 || end_row <= first_row)
         return;
-    if (kernel == KERNEL_BYTEWISE) {
-        rotate_bytewise(dst, src, direction);
+    Walk walk = make_walk(band, first_row, end_row, src, direction);
+    if (!kernel_supported(kernel))
+        kernel = KERNEL_PORTABLE;
+    switch (kernel) {
+    case KERNEL_BYTEWISE:
+        turn_band_bytewise(walk);
         return;
+    case KERNEL_PORTABLE:
+        turn_band_portable(walk);
+        return;
+#if defined(__x86_64__)
+    case KERNEL_SSE2:
+        turn_band_sse2(walk);
+        return;
+    case KERNEL_AVX2:
+        turn_band_avx2(walk);
+        return;
+    case KERNEL_AVX512:
+        turn_band_avx512(walk);
+        return;
+#else
+    default:
+        turn_band_portable(walk);
+        return;
+#endif
     }
-    Walk walk = make_walk(dst, src, direction);
-    if (kernel == KERNEL_AVX512 && kernel_supported(KERNEL_AVX512))
-        rotate_avx512(walk);
-    else if (kernel == KERNEL_AVX2 && kernel_supported(KERNEL_AVX2))
-        rotate_avx2(walk);
-    else if (kernel == KERNEL_SSE2 && kernel_supported(KERNEL_SSE2))
-        rotate_sse2(walk);
-    else
-        rotate_portable(walk);
+}
+
+void turn_band(uint8_t *band, int32_t first_row, int32_t end_row, BitImage src, char direction)
+{
+    static const Kernel best = fastest_kernel();
+    turn_band_with(best, band, first_row, end_row, src, direction);
+}
+
+void rotate_quarter_with(Kernel kernel, BitImage dst, BitImage src, char direction)
+{
+    turn_band_with(kernel, dst.bits, 0, src.width, src, direction);
 }
 
 void rotate_quarter(BitImage dst, BitImage src, char direction)
 {
-    static const Kernel best = fastest_kernel();
-    rotate_quarter_with(best, dst, src, direction);
+    turn_band(dst.bits, 0, src.width, src, direction);
 }

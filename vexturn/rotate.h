@@ -29,6 +29,15 @@ const char *kernel_name(Kernel kernel);
 void rotate_quarter(BitImage dst, BitImage src, char direction);
 void rotate_quarter_with(Kernel kernel, BitImage dst, BitImage src, char direction);
 
+// The same a band at a time: destination rows [first_row, end_row) into
+// `band`, which holds that many rows of (src.height + 7) >> 3 bytes, all
+// zero. Bands that follow band_end's edges turn fastest: it gives the end
+// of the band that starts at `first_row`, at most `max_rows` rows on
+// (a multiple of 512 for the edges to fall on whole cache lines).
+int32_t band_end(BitImage src, char direction, int32_t first_row, int32_t max_rows);
+void turn_band(uint8_t *band, int32_t first_row, int32_t end_row, BitImage src, char direction);
+void turn_band_with(Kernel kernel, uint8_t *band, int32_t first_row, int32_t end_row, BitImage src, char direction);
+
 // ORs `column_mask` into target + k * row_step for each k < count whose bit
 // 0x80 >> k is set in `source`.
 void scatter_bits(uint8_t source, uint8_t *target, ptrdiff_t row_step, int count, uint8_t column_mask);

@@ -31,19 +31,10 @@ inline void transpose16(__m128i a[16])
 // Stores are plain: each destination byte the wide kernels reach gets its
 // whole value from one block, and the caller guarantees a zero destination,
 // so storing equals setting the bits (and spares a load per store).
-
-// Loads of the source bytes j .. j+15 of the rows of one group, prefetching
-// further along the same rows once per cache line.
-const int64_t PREFETCH_AHEAD = 1024;
-
+// Source bytes j .. j+15 of one row of a group.
 inline __m128i load_lane(const uint8_t *group, int64_t offset, int64_t j)
 {
-    const uint8_t *at = group + offset + j;
-    // A prefetch never faults, so it may look past the end of the raster;
-    // the address is formed as an integer, where no pointer may point.
-    if ((j & 63) == 0)
-        _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(at) + PREFETCH_AHEAD), _MM_HINT_T0);
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(group + offset + j));
 }
 
 // 16 source rows (bit columns 16m .. 16m+15) by source bytes j .. j+15.
@@ -165,19 +156,62 @@ void lane_offsets(const Walk &walk, int rows, int64_t offsets[])
         offsets[p] = sign * (16 * (p / 16) + lane_column(p % 16)) * walk.src_stride;
 }
 
-// Groups go a tile at a time, and within a tile a strip of 16 source bytes
-// at a time across all its groups: the tile's source rows stay in cache,
-// and each destination row gets its stores for the tile one after another,
-// in rising address order (measured: falling order cost a right turn a
-// third more time).
-const int64_t TILE_GROUPS = 8;
+// Groups go a tile of 512 source rows at a time, and within a tile a strip
+// of 16 source bytes at a time across all its groups: each strip then
+// fills whole 64-byte lines of 128 destination rows, one after another,
+// while the tile's source rows stay in cache for the band's other strips.
+const int64_t TILE_ROWS = 512;
+
+template <int ROWS, typename Block>
+inline __attribute__((always_inline)) void walk_wide(const Walk &walk)
+{
+    int64_t wide = walk.whole_bytes / 16 * 16;
+    int64_t wide_end = walk.end_byte < wide ? walk.end_byte : wide;
+    int64_t groups = walk.height / ROWS;
+    int64_t offsets[ROWS];
+    lane_offsets(walk, ROWS, offsets);
+    const int64_t tile = TILE_ROWS / ROWS;
+    for (int64_t first = 0; first < groups; first += tile) {
+        int64_t last = first + tile < groups ? first + tile : groups;
+        // The next tile's rows: a stride apart, they come from memory late
+        // unless asked for while this tile is turned.
+        if (wide_end > walk.first_byte)
+            for (int64_t q = ROWS * last; q < ROWS * (last + tile) && q < walk.height; ++q) {
+                const char *row = reinterpret_cast<const char *>(source_row(walk, q));
+                _mm_prefetch(row + walk.first_byte, _MM_HINT_T0);
+                _mm_prefetch(row + wide_end - 1, _MM_HINT_T0);
+            }
+        for (int64_t j = walk.first_byte; j < wide_end; j += 16)
+            for (int64_t m = first; m < last; ++m)
+                Block::turn(walk, source_row(walk, ROWS * m), offsets, j, m);
+    }
+    finish_band(walk, ROWS, wide_end);
+}
+
+struct Sse2Block {
+    static void turn(const Walk &walk, const uint8_t *group, const int64_t offsets[], int64_t j, int64_t m)
+    {
+        block_sse2(walk, group, offsets, j, m);
+    }
+};
+
+struct Avx2Block {
+    __attribute__((target("avx2"))) static void turn(const Walk &walk, const uint8_t *group, const int64_t offsets[],
+                                                     int64_t j, int64_t m)
+    {
+        block_avx2(walk, group, offsets, j, m);
+    }
+};
+
+struct Avx512Block {
+    __attribute__((target("avx512f,avx512bw"))) static void turn(const Walk &walk, const uint8_t *group,
+                                                                 const int64_t offsets[], int64_t j, int64_t m)
+    {
+        block_avx512(walk, group, offsets, j, m);
+    }
+};
 
 }  // namespace
-
-int cpu_has_sse2()
-{
-    return 1;  // part of x86-64 itself
-}
 
 int cpu_has_avx2()
 {
@@ -189,59 +223,21 @@ int cpu_has_avx512()
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? 1 : 0;
 }
 
-// The walk every wide kernel shares, written out once per kernel so that
-// the block inlines: whole groups of `rows` source rows through the block,
-// the whole bytes past the last 16-byte strip and the rows that do not
-// fill a group through 8 x 8 blocks, the partial last byte bytewise.
-#define WIDE_WALK(rows, block)                                                      \
-    int64_t groups = walk.height / (rows);                                          \
-    int64_t wide = walk.whole_bytes / 16 * 16;                                      \
-    int64_t offsets[rows];                                                          \
-    lane_offsets(walk, rows, offsets);                                              \
-    for (int64_t first = 0; first < groups; first += TILE_GROUPS) {                 \
-        int64_t last = first + TILE_GROUPS < groups ? first + TILE_GROUPS : groups; \
-        for (int64_t j = 0; j < wide; j += 16)                                      \
-            for (int64_t m = first; m < last; ++m)                                  \
-                block(walk, source_row(walk, (rows) * m), offsets, j, m);           \
-        turn_rows8(walk, (rows) * first, (rows) * last, wide);                      \
-    }                                                                               \
-    turn_rows8(walk, (rows) * groups, walk.height, 0);                              \
-    turn_partial_column(walk)
-
-void rotate_sse2(const Walk &walk)
+// Flattened, so that the walk and its block inline into one function
+// compiled for the instruction set the block needs.
+__attribute__((flatten)) void turn_band_sse2(const Walk &walk)
 {
-    WIDE_WALK(16, block_sse2);
+    walk_wide<16, Sse2Block>(walk);
 }
 
-__attribute__((target("avx2"))) void rotate_avx2(const Walk &walk)
+__attribute__((target("avx2"), flatten)) void turn_band_avx2(const Walk &walk)
 {
-    WIDE_WALK(32, block_avx2);
+    walk_wide<32, Avx2Block>(walk);
 }
 
-__attribute__((target("avx512f,avx512bw"))) void rotate_avx512(const Walk &walk)
+__attribute__((target("avx512f,avx512bw"), flatten)) void turn_band_avx512(const Walk &walk)
 {
-    WIDE_WALK(64, block_avx512);
+    walk_wide<64, Avx512Block>(walk);
 }
-
-#else
-
-int cpu_has_sse2()
-{
-    return 0;
-}
-
-int cpu_has_avx2()
-{
-    return 0;
-}
-
-int cpu_has_avx512()
-{
-    return 0;
-}
-
-void rotate_sse2(const Walk &) {}
-void rotate_avx2(const Walk &) {}
-void rotate_avx512(const Walk &) {}
 
 #endif

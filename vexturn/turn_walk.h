@@ -1,5 +1,12 @@
 // What the turn kernels share: the mapping between the two rasters, and the
 // 8 x 8 block and single-byte paths that finish what a wide kernel leaves.
+//
+// The turned image is made a band of destination rows at a time. Source
+// pixel column x becomes destination row x (right turn) or W - 1 - x (left
+// turn), so a band is a run of source byte columns [first_byte, end_byte).
+// One block step takes N source rows (a group) by 16 source bytes, turns
+// them as 16 x 16 byte tiles, and stores the result as 128 destination rows
+// of N / 8 bytes each.
 #ifndef VEXTURN_TURN_WALK_H
 #define VEXTURN_TURN_WALK_H
 
@@ -8,30 +15,17 @@
 #include "vexturn/rotate.h"
 
 // Destination bit column q (pixel x' = q) holds source row y = q on a left
-// turn and y = H - 1 - q on a right turn; source pixel column x lands in
-// destination row W - 1 - x on a left turn and row x on a right turn.
+// turn and y = H - 1 - q on a right turn.
 struct Walk {
     const uint8_t *src;
     int64_t width, height, src_stride;  // source W, H, B
-    uint8_t *dst;
+    uint8_t *dst;                       // the band: destination row `first_row` first
     int64_t dst_stride;                 // B'
+    int64_t first_row;
     int right;
     int64_t whole_bytes;                // source bytes with 8 pixels: W / 8
+    int64_t first_byte, end_byte;       // the band's source byte columns
 };
-
-inline Walk make_walk(BitImage dst, BitImage src, char direction)
-{
-    Walk walk;
-    walk.src = src.bits;
-    walk.width = src.width;
-    walk.height = src.height;
-    walk.src_stride = src.bytes_per_row;
-    walk.dst = dst.bits;
-    walk.dst_stride = dst.bytes_per_row;
-    walk.right = direction == 'R' || direction == 'r';
-    walk.whole_bytes = src.width / 8;
-    return walk;
-}
 
 inline const uint8_t *source_row(const Walk &walk, int64_t q)
 {
@@ -40,7 +34,7 @@ inline const uint8_t *source_row(const Walk &walk, int64_t q)
 
 inline uint8_t *destination_row(const Walk &walk, int64_t x)
 {
-    return walk.dst + (walk.right ? x : walk.width - 1 - x) * walk.dst_stride;
+    return walk.dst + ((walk.right ? x : walk.width - 1 - x) - walk.first_row) * walk.dst_stride;
 }
 
 // From one destination row to the row of the next source pixel.
@@ -63,10 +57,10 @@ inline uint64_t transpose8(uint64_t x)
     return x;
 }
 
-// Destination byte column k (bit columns 8k .. 8k+7) from source byte
-// columns [first, last). Source rows past the image read as zero, which
-// keeps the destination's spare bits clear.
-inline void turn_blocks8(const Walk &walk, int64_t k, int64_t first, int64_t last)
+// 8 x 8 blocks for destination byte column k (bit columns 8k .. 8k+7) from
+// source byte columns [first, last). Source rows past the image read as
+// zero, which keeps the destination's spare bits clear.
+inline void blocks8_in_column(const Walk &walk, int64_t k, int64_t first, int64_t last)
 {
     const uint8_t *rows[8];
     int64_t present = walk.height - 8 * k < 8 ? walk.height - 8 * k : 8;
@@ -86,20 +80,20 @@ inline void turn_blocks8(const Walk &walk, int64_t k, int64_t first, int64_t las
     }
 }
 
-// Destination byte columns for bit columns [q_first, q_last), q_first a
-// multiple of 8, over source byte columns [first, whole_bytes).
-inline void turn_rows8(const Walk &walk, int64_t q_first, int64_t q_last, int64_t first)
+// The same for destination byte columns [k_first, k_last).
+inline void blocks8_in_columns(const Walk &walk, int64_t k_first, int64_t k_last, int64_t first, int64_t last)
 {
-    for (int64_t q = q_first; q < q_last; q += 8)
-        turn_blocks8(walk, q / 8, first, walk.whole_bytes);
+    for (int64_t k = k_first; k < k_last; ++k)
+        blocks8_in_column(walk, k, first, last);
 }
 
-// The last source byte of each row when it also holds spare bits: its
-// pixels go the bytewise way, so the spare bits are never read as pixels.
+// The last source byte of each row when it also holds spare bits, if the
+// band has it: its pixels go the bytewise way, so the spare bits are never
+// read as pixels.
 inline void turn_partial_column(const Walk &walk)
 {
     int count = static_cast<int>(walk.width % 8);
-    if (count == 0)
+    if (count == 0 || walk.end_byte <= walk.whole_bytes)
         return;
     uint8_t *column = destination_row(walk, 8 * walk.whole_bytes);
     ptrdiff_t step = pixel_step(walk);
@@ -112,11 +106,24 @@ inline void turn_partial_column(const Walk &walk)
     }
 }
 
-void rotate_sse2(const Walk &walk);
-void rotate_avx2(const Walk &walk);
-void rotate_avx512(const Walk &walk);
-int cpu_has_sse2();
+// Everything in the band but what a wide kernel did: whole groups of `rows`
+// source rows over source bytes [first_byte, wide_end) were done by it.
+inline void finish_band(const Walk &walk, int64_t rows, int64_t wide_end)
+{
+    int64_t groups = walk.height / rows;
+    int64_t whole_end = walk.end_byte < walk.whole_bytes ? walk.end_byte : walk.whole_bytes;
+    int64_t narrow_first = wide_end > walk.first_byte ? wide_end : walk.first_byte;
+    blocks8_in_columns(walk, 0, groups * rows / 8, narrow_first, whole_end);
+    blocks8_in_columns(walk, groups * rows / 8, (walk.height + 7) / 8, walk.first_byte, whole_end);
+    turn_partial_column(walk);
+}
+
+#if defined(__x86_64__)
+void turn_band_sse2(const Walk &walk);
+void turn_band_avx2(const Walk &walk);
+void turn_band_avx512(const Walk &walk);
 int cpu_has_avx2();
 int cpu_has_avx512();
+#endif
 
 #endif
