@@ -18,8 +18,10 @@ command -v pamflip >/dev/null || { have_pamflip=0; echo "pamflip is not installe
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-pictures=("random 9999 9999" "lineart 9999 9999" "blank 9999 9999" "random 2480 3508")
-names=("random 9999x9999" "line art 9999x9999" "blank 9999x9999" "A4 300 dpi random")
+pictures=("random 9999 9999" "lineart 9999 9999" "blank 9999 9999" "random 8192 8192" "random 4096 4096"
+    "random 4960 7016" "random 2480 3508")
+names=("random 9999x9999" "line art 9999x9999" "blank 9999x9999" "random 8192x8192" "random 4096x4096"
+    "A4 600 dpi random" "A4 300 dpi random")
 
 # One timed run in microseconds; the output is removed first so that each
 # tool writes a new file (replacing one makes vexturn sync it to disk).
@@ -70,6 +72,42 @@ for i in "${!pictures[@]}"; do
     done
 done
 echo "medians of $rounds interleaved rounds; 'vs' columns: median of the per-round ratios vexturn / peer"
+
+# Replacing an existing output (vexturn syncs it before the rename; cp
+# writes over the file in place), and vexcrop on a blank picture, which it
+# tests whole and then copies.
+echo
+printf '%-34s %9s %9s %10s %9s\n' case time cp "vs cp" "peak RSS"
+vexcrop=$build/vexcrop
+"$make_picture" random 9999 9999 "$work/rep"
+"$make_picture" blank 9999 9999 "$work/blank"
+cases=("vexturn R over an existing output" "vexcrop, blank 9999x9999, new output")
+ours_cmds=("exec '$vexturn' '$work/rep.bid' '$work/kept.bid' R" "rm -f '$work/out.bid'; exec '$vexcrop' '$work/blank.bid' '$work/out.bid'")
+peer_cmds=("exec cp '$work/rep.bid' '$work/kept-cp.bid'" "rm -f '$work/out'; exec cp '$work/blank.bid' '$work/out'")
+cp "$work/rep.bid" "$work/kept.bid"
+cp "$work/rep.bid" "$work/kept-cp.bid"
+for i in "${!cases[@]}"; do
+    : >"$work/t_ours" >"$work/t_peer" >"$work/r_peer"
+    for _ in 1 2; do "$clock" sh -c "${ours_cmds[$i]}" >/dev/null; "$clock" sh -c "${peer_cmds[$i]}" >/dev/null; done
+    for _ in $(seq "$rounds"); do
+        if [ $((RANDOM % 2)) = 0 ]; then
+            t=$("$clock" sh -c "${ours_cmds[$i]}" | cut -d' ' -f1); c=$("$clock" sh -c "${peer_cmds[$i]}" | cut -d' ' -f1)
+        else
+            c=$("$clock" sh -c "${peer_cmds[$i]}" | cut -d' ' -f1); t=$("$clock" sh -c "${ours_cmds[$i]}" | cut -d' ' -f1)
+        fi
+        echo "$t" >>"$work/t_ours"
+        echo "$c" >>"$work/t_peer"
+        awk -v t="$t" -v c="$c" 'BEGIN { printf "%.3f\n", t / c }' >>"$work/r_peer"
+    done
+    rss=$("$clock" sh -c "${ours_cmds[$i]}" | cut -d' ' -f2)
+    ms() { median <"$1" | awk '{ printf "%.2f ms", $1 / 1000 }'; }
+    printf '%-34s %9s %9s %10s %6d KiB\n' "${cases[$i]}" "$(ms "$work/t_ours")" "$(ms "$work/t_peer")" \
+        "$(median <"$work/r_peer") x" "$rss"
+done
+if [ $have_pamflip = 1 ]; then
+    pam_rss=$("$clock" sh -c "exec pamflip -cw '$work/rep.pbm' > '$work/out.pbm'" | cut -d' ' -f2)
+    echo "pamflip -cw, random 9999x9999: peak RSS $pam_rss KiB"
+fi
 
 # The converters against cp of the same bytes, each writing a new file
 # through a shell redirection (cp too, so that both pay for the shell).
