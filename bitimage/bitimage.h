@@ -60,7 +60,7 @@ enum WorkBuffer {
     WORK_TURNED_BAND,    // vexturn: TURN_BAND_ROWS rows of the turned image
 };
 // vexturn turns and writes this many rows of the turned image at a time.
-const int32_t TURN_BAND_ROWS = 1024;
+const int32_t TURN_BAND_ROWS = 512;
 BitImage turned_record(BitImage source);  // sizes exchanged, bits null
 int64_t work_buffer_size(WorkBuffer rule, BitImage image);
 
