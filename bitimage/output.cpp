@@ -29,6 +29,20 @@ int same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Opens the folder of `path` (as the kernel walks it) and keeps the name in
+// it; 0 when there is no such folder or no name.
+int open_folder_of(const std::string &path, Output *out)
+{
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    out->base = slash == std::string::npos ? path : path.substr(slash + 1);
+    out->folder_fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (out->folder_fd >= 0 && !out->base.empty())
+        return 1;
+    close_if_open(&out->folder_fd);
+    return 0;
+}
+
 // The folder and the name in it of the file open on `fd`, checked to be
 // that very file, so that a rename there replaces what a write through the
 // name would have reached. The kernel has walked every link already: when
@@ -46,13 +60,9 @@ int locate_in_folder(const std::string &name, int fd, const struct stat &info, O
             return 0;
         path.assign(target, static_cast<size_t>(length));
     }
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    out->base = slash == std::string::npos ? path : path.substr(slash + 1);
-    out->folder_fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat there;
-    if (out->folder_fd < 0 || out->base.empty() ||
-        fstatat(out->folder_fd, out->base.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(there, info)) {
+    if (!open_folder_of(path, out) || fstatat(out->folder_fd, out->base.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(there, info)) {
         close_if_open(&out->folder_fd);
         return 0;
     }
@@ -235,17 +245,20 @@ const char *open_output(const std::string &name, const char *tool, Output *out)
         return MSG_CANNOT_CREATE;
     struct stat link;
     if (lstat(name.c_str(), &link) == 0) {
-        // A link to a file yet to be made: let the kernel make it, then
-        // treat it as the existing (empty) file it now is.
+        // A link to a file yet to be made: the kernel makes it, which tells
+        // where it lives; it goes again at once, and the image is renamed
+        // there like any new file, so a failed run leaves no empty file.
         fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-        return fd >= 0 ? open_existing(name, fd, tool, out) : MSG_CANNOT_CREATE;
-    }
-    size_t slash = name.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-    out->base = slash == std::string::npos ? name : name.substr(slash + 1);
-    out->folder_fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (out->folder_fd < 0 || out->base.empty()) {
-        close_if_open(&out->folder_fd);
+        struct stat made;
+        if (fd < 0 || fstat(fd, &made) != 0) {
+            close_if_open(&fd);
+            return MSG_CANNOT_CREATE;
+        }
+        if (!locate_in_folder(name, fd, made, out))
+            return open_existing(name, fd, tool, out);
+        unlinkat(out->folder_fd, out->base.c_str(), 0);
+        close(fd);
+    } else if (!open_folder_of(name, out)) {
         return MSG_CANNOT_CREATE;
     }
     out->fd = create_temp(out->folder_fd, tool);

@@ -154,6 +154,14 @@ TEST_P(Output, FailedWriteKeepsTheOldOutputWhole)
     EXPECT_EQ(read_file(dir.at("out.bid")), old);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "out.bid"}));
 
+    // Through a link to a file yet to be made: that file is not left behind.
+    std::filesystem::create_symlink("made.bid", dir.at("link.bid"));
+    run = run_tool(tool.path, {"in", "link"}, dir.path, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "\n\tfile: link.bid cannot be written.\n");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "link.bid", "out.bid"}));
+    std::filesystem::remove(dir.at("link.bid"));
+
     // The same limit with SIGXFSZ at its default: the process dies of it,
     // and still takes its temporary file along.
     options.ignore_sigxfsz = false;
