@@ -73,76 +73,59 @@ for i in "${!pictures[@]}"; do
 done
 echo "medians of $rounds interleaved rounds; 'vs' columns: median of the per-round ratios vexturn / peer"
 
-# Replacing an existing output (vexturn syncs it before the rename; cp
-# writes over the file in place), and vexcrop on a blank picture, which it
-# tests whole and then copies.
-echo
-printf '%-34s %9s %9s %10s %9s\n' case time cp "vs cp" "peak RSS"
-vexcrop=$build/vexcrop
-"$make_picture" random 9999 9999 "$work/rep"
-"$make_picture" blank 9999 9999 "$work/blank"
-cases=("vexturn R over an existing output" "vexcrop, blank 9999x9999, new output")
-ours_cmds=("exec '$vexturn' '$work/rep.bid' '$work/kept.bid' R" "rm -f '$work/out.bid'; exec '$vexcrop' '$work/blank.bid' '$work/out.bid'")
-peer_cmds=("exec cp '$work/rep.bid' '$work/kept-cp.bid'" "rm -f '$work/out'; exec cp '$work/blank.bid' '$work/out'")
-cp "$work/rep.bid" "$work/kept.bid"
-cp "$work/rep.bid" "$work/kept-cp.bid"
-for i in "${!cases[@]}"; do
+# Two shell commands in interleaved rounds (each a fresh sh, which both
+# pay for): prints "OURS_MS PEER_MS RATIO RSS", medians, the ratio per
+# round, and the peak memory of one more run of the first.
+pair() {
     : >"$work/t_ours" >"$work/t_peer" >"$work/r_peer"
-    for _ in 1 2; do "$clock" sh -c "${ours_cmds[$i]}" >/dev/null; "$clock" sh -c "${peer_cmds[$i]}" >/dev/null; done
+    for _ in 1 2; do "$clock" sh -c "$1" >/dev/null; "$clock" sh -c "$2" >/dev/null; done
     for _ in $(seq "$rounds"); do
         if [ $((RANDOM % 2)) = 0 ]; then
-            t=$("$clock" sh -c "${ours_cmds[$i]}" | cut -d' ' -f1); c=$("$clock" sh -c "${peer_cmds[$i]}" | cut -d' ' -f1)
+            t=$("$clock" sh -c "$1" | cut -d' ' -f1); c=$("$clock" sh -c "$2" | cut -d' ' -f1)
         else
-            c=$("$clock" sh -c "${peer_cmds[$i]}" | cut -d' ' -f1); t=$("$clock" sh -c "${ours_cmds[$i]}" | cut -d' ' -f1)
+            c=$("$clock" sh -c "$2" | cut -d' ' -f1); t=$("$clock" sh -c "$1" | cut -d' ' -f1)
         fi
         echo "$t" >>"$work/t_ours"
         echo "$c" >>"$work/t_peer"
         awk -v t="$t" -v c="$c" 'BEGIN { printf "%.3f\n", t / c }' >>"$work/r_peer"
     done
-    rss=$("$clock" sh -c "${ours_cmds[$i]}" | cut -d' ' -f2)
-    ms() { median <"$1" | awk '{ printf "%.2f ms", $1 / 1000 }'; }
-    printf '%-34s %9s %9s %10s %6d KiB\n' "${cases[$i]}" "$(ms "$work/t_ours")" "$(ms "$work/t_peer")" \
-        "$(median <"$work/r_peer") x" "$rss"
-done
+    ms() { median <"$1" | awk '{ printf "%.2fms", $1 / 1000 }'; }
+    echo "$(ms "$work/t_ours") $(ms "$work/t_peer") $(median <"$work/r_peer") $("$clock" sh -c "$1" | cut -d' ' -f2)"
+}
+
+# Replacing an existing output (vexturn syncs it before the rename; cp
+# writes over the file in place), and vexcrop on a blank picture, which it
+# tests whole and then copies.
+echo
+printf '%-38s %9s %9s %10s %9s\n' case time cp "vs cp" "peak RSS"
+vexcrop=$build/vexcrop
+"$make_picture" random 9999 9999 "$work/rep"
+"$make_picture" blank 9999 9999 "$work/blank"
+cp "$work/rep.bid" "$work/kept.bid"
+cp "$work/rep.bid" "$work/kept-cp.bid"
+read -r t c r m <<<"$(pair "exec '$vexturn' '$work/rep.bid' '$work/kept.bid' R" "exec cp '$work/rep.bid' '$work/kept-cp.bid'")"
+printf '%-38s %9s %9s %8s x %6d KiB\n' "vexturn R over an existing output" "$t" "$c" "$r" "$m"
+read -r t c r m <<<"$(pair "rm -f '$work/out.bid'; exec '$vexcrop' '$work/blank.bid' '$work/out.bid'" \
+    "rm -f '$work/out'; exec cp '$work/blank.bid' '$work/out'")"
+printf '%-38s %9s %9s %8s x %6d KiB\n' "vexcrop, blank 9999x9999, new output" "$t" "$c" "$r" "$m"
 if [ $have_pamflip = 1 ]; then
     pam_rss=$("$clock" sh -c "exec pamflip -cw '$work/rep.pbm' > '$work/out.pbm'" | cut -d' ' -f2)
     echo "pamflip -cw, random 9999x9999: peak RSS $pam_rss KiB"
 fi
 
 # The converters against cp of the same bytes, each writing a new file
-# through a shell redirection (cp too, so that both pay for the shell).
+# through a shell redirection.
 echo
 printf '%-20s %-9s %9s %9s %10s %9s\n' picture converter time cp "vs cp" "peak RSS"
-shell_run() {
-    rm -f "$work/out"
-    "$clock" sh -c "$1" | cut -d' ' -f1
-}
 for shape in "9999 9999" "9998 9999"; do
     read -r width height <<<"$shape"
     stem=$work/conv
     "$make_picture" random "$width" "$height" "$stem"
-    for converter in bidtopbm pbmtobid; do
-        if [ $converter = bidtopbm ]; then
-            ours="exec '$bidtopbm' '$stem.bid' > '$work/out'"; peer="exec cp '$stem.pbm' '$work/out'"
-        else
-            ours="exec '$pbmtobid' '$stem.pbm' > '$work/out'"; peer="exec cp '$stem.bid' '$work/out'"
-        fi
-        : >"$work/t_ours" >"$work/t_peer" >"$work/r_peer"
-        for _ in 1 2; do shell_run "$ours" >/dev/null; shell_run "$peer" >/dev/null; done
-        for _ in $(seq "$rounds"); do
-            if [ $((RANDOM % 2)) = 0 ]; then
-                t=$(shell_run "$ours"); c=$(shell_run "$peer")
-            else
-                c=$(shell_run "$peer"); t=$(shell_run "$ours")
-            fi
-            echo "$t" >>"$work/t_ours"
-            echo "$c" >>"$work/t_peer"
-            awk -v t="$t" -v c="$c" 'BEGIN { printf "%.3f\n", t / c }' >>"$work/r_peer"
-        done
-        rss=$("$clock" sh -c "$ours" | cut -d' ' -f2)
-        ms() { median <"$1" | awk '{ printf "%.2f ms", $1 / 1000 }'; }
-        printf '%-20s %-9s %9s %9s %10s %6d KiB\n' "random ${width}x${height}" $converter "$(ms "$work/t_ours")" \
-            "$(ms "$work/t_peer")" "$(median <"$work/r_peer") x" "$rss"
-    done
+    read -r t c r m <<<"$(pair "rm -f '$work/out'; exec '$bidtopbm' '$stem.bid' > '$work/out'" \
+        "rm -f '$work/out'; exec cp '$stem.pbm' '$work/out'")"
+    printf '%-20s %-9s %9s %9s %8s x %6d KiB\n' "random ${width}x${height}" bidtopbm "$t" "$c" "$r" "$m"
+    read -r t c r m <<<"$(pair "rm -f '$work/out'; exec '$pbmtobid' '$stem.pbm' > '$work/out'" \
+        "rm -f '$work/out'; exec cp '$stem.bid' '$work/out'")"
+    printf '%-20s %-9s %9s %9s %8s x %6d KiB\n' "random ${width}x${height}" pbmtobid "$t" "$c" "$r" "$m"
 done
 echo "peak RSS of the converter's shell and the converter together (the larger of the two)"

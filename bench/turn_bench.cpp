@@ -46,7 +46,6 @@ void turn(benchmark::State &state, Kernel kernel, char direction, bool random_bi
     for (auto _ : state) {
         for (int32_t first = 0, end; first < dst.height; first = end) {
             end = band_end(s.image, direction, first, TURN_BAND_ROWS);
-            std::memset(band.bytes, 0, static_cast<size_t>(end - first) * static_cast<size_t>(dst.bytes_per_row));
             turn_band_with(kernel, band.bytes, first, end, s.image, direction);
             benchmark::DoNotOptimize(band.bytes);
             benchmark::ClobberMemory();

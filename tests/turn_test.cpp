@@ -57,9 +57,12 @@ Picture model_turn(Picture &src, bool right)
     return dst;
 }
 
+// The destination starts dirty: every kernel must write each of its bytes.
 Picture turn(Kernel kernel, Picture &src, char direction)
 {
     Picture dst = blank(src.height, src.width);
+    if (src.width > 0 && src.height > 0)
+        std::fill(dst.bits.begin(), dst.bits.end() - 1, 0xA5);
     rotate_quarter_with(kernel, dst.image(), src.image(), direction);
     return dst;
 }
@@ -256,7 +259,7 @@ TEST_P(EachKernel, BandsJoinIntoTheWholeTurn)
                     end = band_end(src.image(), direction, first, TURN_BAND_ROWS);
                     ASSERT_GT(end, first);
                     ASSERT_LE(end - first, TURN_BAND_ROWS);
-                    std::vector<uint8_t> band(static_cast<size_t>((end - first) * stride), 0);
+                    std::vector<uint8_t> band(static_cast<size_t>((end - first) * stride), 0x5A);
                     turn_band_with(GetParam(), band.data(), first, end, src.image(), direction);
                     std::copy(band.begin(), band.end(), got.bits.begin() + first * stride);
                 }

@@ -1,4 +1,3 @@
-#include <cstring>
 #include <new>
 
 #include "vexturn/rotate.h"
@@ -32,7 +31,6 @@ int turn(int argc, char **argv)
     for (int32_t first = 0, end; first < dst.height; first = end) {
         end = band_end(in.image, direction, first, TURN_BAND_ROWS);
         int64_t size = static_cast<int64_t>(end - first) * dst.bytes_per_row;
-        std::memset(band, 0, static_cast<size_t>(size));
         turn_band(band, first, end, in.image, direction);
         if (!write_output(&out, band, size))
             break;  // finish_save reports it

@@ -1,5 +1,7 @@
 #include "vexturn/rotate.h"
 
+#include <cstring>
+
 #include "vexturn/turn_walk.h"
 
 const char MSG_USAGE_TURN[] = "usage: vexturn infile outfile [L/R]";
@@ -29,6 +31,7 @@ Walk make_walk(uint8_t *band, int32_t first_row, int32_t end_row, BitImage src, 
     walk.dst = band;
     walk.dst_stride = bytes_per_row_of(src.height);
     walk.first_row = first_row;
+    walk.rows = end_row - first_row;
     walk.right = direction == 'R' || direction == 'r';
     walk.whole_bytes = src.width / 8;
     // The band's source pixel columns, and the bytes that hold them.
@@ -43,6 +46,8 @@ Walk make_walk(uint8_t *band, int32_t first_row, int32_t end_row, BitImage src, 
 // walk that the block kernels are measured against.
 void turn_band_bytewise(const Walk &walk)
 {
+    // It only sets bits, so the band starts clear.
+    std::memset(walk.dst, 0, static_cast<size_t>(walk.rows * walk.dst_stride));
     int64_t step = pixel_step(walk);
     uint8_t mask = 0x80;
     int64_t column = 0;

@@ -23,15 +23,15 @@ const char *kernel_name(Kernel kernel);
 
 // Turns `src` into `dst`: right (clockwise) for 'R' or 'r', left for any
 // other character. `dst` must have height src.width, bytes_per_row
-// (src.height + 7) >> 3 and an all-zero raster of that size; its bits are
-// only ever set. Spare bits of the source are never copied, so those of
-// the destination stay clear. Sizes of 0 or below turn nothing.
+// (src.height + 7) >> 3 and a raster of that size, whose every byte it
+// writes (what the raster held before does not matter). Spare bits of the
+// source are never copied, and those of the destination are clear. Sizes
+// of 0 or below turn nothing.
 void rotate_quarter(BitImage dst, BitImage src, char direction);
 void rotate_quarter_with(Kernel kernel, BitImage dst, BitImage src, char direction);
 
 // The same a band at a time: destination rows [first_row, end_row) into
-// `band`, which holds that many rows of (src.height + 7) >> 3 bytes, all
-// zero. Bands that follow band_end's edges turn fastest: it gives the end
+// `band`, which holds that many rows of (src.height + 7) >> 3 bytes. Bands that follow band_end's edges turn fastest: it gives the end
 // of the band that starts at `first_row`, at most `max_rows` rows on
 // (a multiple of 512 for the edges to fall on whole cache lines).
 int32_t band_end(BitImage src, char direction, int32_t first_row, int32_t max_rows);

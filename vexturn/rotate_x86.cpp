@@ -28,9 +28,16 @@ inline void transpose16(__m128i a[16])
     }
 }
 
-// Stores are plain: each destination byte the wide kernels reach gets its
-// whole value from one block, and the caller guarantees a zero destination,
-// so storing equals setting the bits (and spares a load per store).
+// Stores are plain: each destination byte gets its whole value from one
+// block, so the band need not be cleared first. A blank block stores zeros
+// without turning anything.
+template <typename Word>
+inline void store_blank(uint8_t *base, ptrdiff_t step)
+{
+    const Word zero = 0;
+    for (int r = 0; r < 128; ++r)
+        std::memcpy(base + r * step, &zero, sizeof zero);
+}
 // Source bytes j .. j+15 of one row of a group.
 inline __m128i load_lane(const uint8_t *group, int64_t offset, int64_t j)
 {
@@ -46,11 +53,13 @@ inline void block_sse2(const Walk &walk, const uint8_t *group, const int64_t off
         a[p] = load_lane(group, offsets[p], j);
         any = _mm_or_si128(any, a[p]);
     }
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF)
-        return;  // blank: the destination is zero already
-    transpose16(a);
     uint8_t *base = destination_row(walk, 8 * j) + 2 * m;
     ptrdiff_t step = pixel_step(walk);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF) {
+        store_blank<uint16_t>(base, step);
+        return;
+    }
+    transpose16(a);
     for (int b = 0; b < 16; ++b) {
         __m128i v = a[b];
 #pragma GCC unroll 8
@@ -89,11 +98,13 @@ __attribute__((target("avx2"))) inline void block_avx2(const Walk &walk, const u
         a[p] = _mm256_inserti128_si256(v, load_lane(group, offsets[16 + p], j), 1);
         any = _mm256_or_si256(any, a[p]);
     }
-    if (_mm256_testz_si256(any, any))
-        return;
-    transpose16x2(a);
     uint8_t *base = destination_row(walk, 8 * j) + 4 * m;
     ptrdiff_t step = pixel_step(walk);
+    if (_mm256_testz_si256(any, any)) {
+        store_blank<uint32_t>(base, step);
+        return;
+    }
+    transpose16x2(a);
     for (int b = 0; b < 16; ++b) {
         __m256i v = a[b];
 #pragma GCC unroll 8
@@ -131,11 +142,13 @@ __attribute__((target("avx512f,avx512bw"))) inline void block_avx512(const Walk 
         a[p] = _mm512_inserti32x4(v, load_lane(group, offsets[48 + p], j), 3);
         any = _mm512_or_si512(any, a[p]);
     }
-    if (_mm512_test_epi64_mask(any, any) == 0)
-        return;
-    transpose16x4(a);
     uint8_t *base = destination_row(walk, 8 * j) + 8 * m;
     ptrdiff_t step = pixel_step(walk);
+    if (_mm512_test_epi64_mask(any, any) == 0) {
+        store_blank<uint64_t>(base, step);
+        return;
+    }
+    transpose16x4(a);
     for (int b = 0; b < 16; ++b) {
         __m512i v = a[b];
 #pragma GCC unroll 8

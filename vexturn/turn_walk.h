@@ -21,7 +21,7 @@ struct Walk {
     int64_t width, height, src_stride;  // source W, H, B
     uint8_t *dst;                       // the band: destination row `first_row` first
     int64_t dst_stride;                 // B'
-    int64_t first_row;
+    int64_t first_row, rows;            // the band's destination rows
     int right;
     int64_t whole_bytes;                // source bytes with 8 pixels: W / 8
     int64_t first_byte, end_byte;       // the band's source byte columns
@@ -58,8 +58,8 @@ inline uint64_t transpose8(uint64_t x)
 }
 
 // 8 x 8 blocks for destination byte column k (bit columns 8k .. 8k+7) from
-// source byte columns [first, last). Source rows past the image read as
-// zero, which keeps the destination's spare bits clear.
+// source byte columns [first, last), stored whole. Source rows past the
+// image read as zero, which keeps the destination's spare bits clear.
 inline void blocks8_in_column(const Walk &walk, int64_t k, int64_t first, int64_t last)
 {
     const uint8_t *rows[8];
@@ -71,12 +71,11 @@ inline void blocks8_in_column(const Walk &walk, int64_t k, int64_t first, int64_
         uint64_t x = 0;
         for (int i = 0; i < 8; ++i)
             x = x << 8 | (rows[i] != nullptr ? rows[i][j] : 0);
-        if (x == 0)
-            continue;  // a blank block leaves the zero destination as it is
-        x = transpose8(x);
+        if (x != 0)
+            x = transpose8(x);
         uint8_t *p = destination_row(walk, 8 * j) + k;
         for (int c = 0; c < 8; ++c)
-            p[c * step] |= static_cast<uint8_t>(x >> (56 - 8 * c));
+            p[c * step] = static_cast<uint8_t>(x >> (56 - 8 * c));
     }
 }
 
@@ -89,7 +88,8 @@ inline void blocks8_in_columns(const Walk &walk, int64_t k_first, int64_t k_last
 
 // The last source byte of each row when it also holds spare bits, if the
 // band has it: its pixels go the bytewise way, so the spare bits are never
-// read as pixels.
+// read as pixels. Its destination rows are cleared first, as only bits are
+// set in them.
 inline void turn_partial_column(const Walk &walk)
 {
     int count = static_cast<int>(walk.width % 8);
@@ -97,6 +97,8 @@ inline void turn_partial_column(const Walk &walk)
         return;
     uint8_t *column = destination_row(walk, 8 * walk.whole_bytes);
     ptrdiff_t step = pixel_step(walk);
+    for (int c = 0; c < count; ++c)
+        std::memset(column + c * step, 0, static_cast<size_t>(walk.dst_stride));
     for (int64_t y = 0; y < walk.height; ++y) {
         uint8_t byte = walk.src[y * walk.src_stride + walk.whole_bytes];
         if (byte == 0)
