@@ -116,10 +116,12 @@ int convert(int argc, char **argv)
 
     BitImage image = {static_cast<int32_t>(header.width), static_cast<int32_t>(header.height), nullptr,
                       bytes_per_row_of(static_cast<int32_t>(header.width))};
-    Output out;
-    open_stream(STDOUT_FILENO, &out);
     char text[HEADER_SIZE + 1];
     format_header(image, text);
+    Output out;
+    open_stream(STDOUT_FILENO, &out);
+    int read_error = 0;
+    int written;
     // A raw raster in a regular file that holds all of it streams through
     // without being held; anything else is read whole first.
     struct stat info;
@@ -128,28 +130,24 @@ int convert(int argc, char **argv)
         lseek(input.fd, start, SEEK_SET) == start) {
         if (info.st_size - start < raster_size(image))
             fail_as(PROGRAM, "input ends inside the raster");
-        int read_error = 0;
-        if (!write_output(&out, text, HEADER_SIZE) || !copy_raster(input.fd, image, &out, &read_error) ||
-            commit_output(&out) != nullptr) {
-            if (read_error != 0)
-                fail_as(PROGRAM, describe_error(input.name, read_error));
-            fail_as(PROGRAM, describe_error("error writing standard output", out.error));
-        }
-        return 0;
+        written = write_output(&out, text, HEADER_SIZE) && copy_raster(input.fd, image, &out, &read_error);
+    } else {
+        Buffer raster = allocate_buffer(raster_size(image));
+        if (raster.bytes == nullptr)
+            fail_as(PROGRAM, "out of memory");
+        image.bits = raster.bytes;
+        if (header.plain)
+            read_plain_raster(input, &pending, header.raster_offset, image);
+        else
+            read_raw_raster(input, pending, header.raster_offset, raster);
+        clear_spare_bits(image.bits, image.width, image.height);
+        written = write_output(&out, text, HEADER_SIZE) && write_output(&out, image.bits, raster.size);
     }
-    Buffer raster = allocate_buffer(raster_size(image));
-    if (raster.bytes == nullptr)
-        fail_as(PROGRAM, "out of memory");
-    image.bits = raster.bytes;
-    if (header.plain)
-        read_plain_raster(input, &pending, header.raster_offset, image);
-    else
-        read_raw_raster(input, pending, header.raster_offset, raster);
-    clear_spare_bits(image.bits, image.width, image.height);
-    if (!write_output(&out, text, HEADER_SIZE) || !write_output(&out, image.bits, raster.size) ||
-        commit_output(&out) != nullptr)
+    if (!written || commit_output(&out) != nullptr) {
+        if (read_error != 0)
+            fail_as(PROGRAM, describe_error(input.name, read_error));
         fail_as(PROGRAM, describe_error("error writing standard output", out.error));
-    release_buffer(raster);
+    }
     return 0;
 }
 
