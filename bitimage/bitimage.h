@@ -55,7 +55,6 @@ void release_buffer(Buffer buffer);
 
 // The working buffer each program has allocated next to the raster.
 enum WorkBuffer {
-    WORK_NONE,           // the converters
     WORK_MARGIN_ROW,     // vexcrop: one row of the image
     WORK_TURNED_BAND,    // vexturn: TURN_BAND_ROWS rows of the turned image
 };
@@ -98,12 +97,11 @@ struct LoadedImage {
     FileState opened;
 };
 
-// Reads the image named, or the one on `fd` (whose name the diagnostics
-// carry). On failure everything is released and `failure` is the
-// diagnostic: not found, not Bit Image Data, not enough memory, cannot be
-// read. A raster shorter than its header promises reads as zero bytes.
+// Reads the image named. On failure everything is released and `failure`
+// is the diagnostic: not found, not Bit Image Data, not enough memory,
+// cannot be read. A raster shorter than its header promises reads as zero
+// bytes.
 LoadedImage load_image(const std::string &name, WorkBuffer rule);
-LoadedImage read_image(int fd, const std::string &name, WorkBuffer rule);
 void release_image(LoadedImage *loaded);
 // Reads until `size` bytes are in or the file ends: the count read, or -1.
 int64_t read_fully(int fd, uint8_t *into, int64_t size);

@@ -87,8 +87,6 @@ BitImage turned_record(BitImage source)
 int64_t work_buffer_size(WorkBuffer rule, BitImage image)
 {
     switch (rule) {
-    case WORK_NONE:
-        return 0;
     case WORK_MARGIN_ROW:
         return image.bytes_per_row;
     case WORK_TURNED_BAND: {
@@ -103,6 +101,9 @@ int64_t work_buffer_size(WorkBuffer rule, BitImage image)
     return -1;
 }
 
+namespace {
+
+// The image on `fd`, opened under `name`.
 LoadedImage read_image(int fd, const std::string &name, WorkBuffer rule)
 {
     LoadedImage loaded = {};
@@ -145,6 +146,8 @@ LoadedImage read_image(int fd, const std::string &name, WorkBuffer rule)
     loaded.image = image;
     return loaded;
 }
+
+}  // namespace
 
 LoadedImage load_image(const std::string &name, WorkBuffer rule)
 {
