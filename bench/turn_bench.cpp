@@ -23,6 +23,9 @@ Source make_source(int32_t size, bool random_bits)
     s.image = BitImage{size, size, nullptr, bytes_per_row_of(size)};
     s.buffer = allocate_buffer(raster_size(s.image));
     s.image.bits = s.buffer.bytes;
+    // Written either way: a block never written reads the kernel's shared
+    // zero page, which sits in cache as no real picture does.
+    std::memset(s.image.bits, 0, static_cast<size_t>(s.buffer.size));
     if (random_bits) {
         std::mt19937_64 random(1);
         for (int64_t i = 0; i + 8 <= s.buffer.size; i += 8) {
