@@ -122,6 +122,7 @@ int convert(int argc, char **argv)
     open_stream(STDOUT_FILENO, &out);
     int read_error = 0;
     int written;
+    Buffer raster = {nullptr, 0};
     // A raw raster in a regular file that holds all of it streams through
     // without being held; anything else is read whole first.
     struct stat info;
@@ -132,7 +133,7 @@ int convert(int argc, char **argv)
             fail_as(PROGRAM, "input ends inside the raster");
         written = write_output(&out, text, HEADER_SIZE) && copy_raster(input.fd, image, &out, &read_error);
     } else {
-        Buffer raster = allocate_buffer(raster_size(image));
+        raster = allocate_buffer(raster_size(image));
         if (raster.bytes == nullptr)
             fail_as(PROGRAM, "out of memory");
         image.bits = raster.bytes;
@@ -148,6 +149,7 @@ int convert(int argc, char **argv)
             fail_as(PROGRAM, describe_error(input.name, read_error));
         fail_as(PROGRAM, describe_error("error writing standard output", out.error));
     }
+    release_buffer(raster);
     return 0;
 }
 
