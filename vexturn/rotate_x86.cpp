@@ -186,14 +186,6 @@ inline __attribute__((always_inline)) void walk_wide(const Walk &walk)
     const int64_t tile = TILE_ROWS / ROWS;
     for (int64_t first = 0; first < groups; first += tile) {
         int64_t last = first + tile < groups ? first + tile : groups;
-        // The next tile's rows: a stride apart, they come from memory late
-        // unless asked for while this tile is turned.
-        if (wide_end > walk.first_byte)
-            for (int64_t q = ROWS * last; q < ROWS * (last + tile) && q < walk.height; ++q) {
-                const char *row = reinterpret_cast<const char *>(source_row(walk, q));
-                _mm_prefetch(row + walk.first_byte, _MM_HINT_T0);
-                _mm_prefetch(row + wide_end - 1, _MM_HINT_T0);
-            }
         for (int64_t j = walk.first_byte; j < wide_end; j += 16)
             for (int64_t m = first; m < last; ++m)
                 Block::turn(walk, source_row(walk, ROWS * m), offsets, j, m);
