@@ -33,11 +33,8 @@ int convert(int argc, char **argv)
     std::string header = "P4\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n";
     int read_error = 0;
     if (!write_output(&out, header.data(), static_cast<int64_t>(header.size())) ||
-        !copy_raster(input.fd, image, &out, &read_error) || commit_output(&out) != nullptr) {
-        if (read_error != 0)
-            fail_as(PROGRAM, describe_error(input.name, read_error));
-        fail_as(PROGRAM, describe_error("error writing standard output", out.error));
-    }
+        !copy_raster(input.fd, image, &out, &read_error) || commit_output(&out) != nullptr)
+        fail_conversion(PROGRAM, input, read_error, out);
     return 0;
 }
 

@@ -211,6 +211,10 @@ std::string describe_error(const std::string &name, int error);
 // The converters' way, as in the Netpbm family: "program: message" and a
 // line end on standard error, then exit status 1.
 [[noreturn]] void fail_as(const char *program, const std::string &message);
+// A converter's copy failed: a read error of its input when there was one
+// (`read_error`), else the write error of standard output.
+[[noreturn]] void fail_conversion(const char *program, const ConverterInput &input, int read_error,
+                                  const Output &out);
 
 // Prints the diagnostic, with `name` in place of its "%s", as one write to
 // the standard error stream, removes a pending temporary file and exits

@@ -231,3 +231,10 @@ std::string describe_error(const std::string &name, int error)
 {
     return name + ": " + std::strerror(error);
 }
+
+void fail_conversion(const char *program, const ConverterInput &input, int read_error, const Output &out)
+{
+    if (read_error != 0)
+        fail_as(program, describe_error(input.name, read_error));
+    fail_as(program, describe_error("error writing standard output", out.error));
+}

@@ -144,11 +144,8 @@ int convert(int argc, char **argv)
         clear_spare_bits(image.bits, image.width, image.height);
         written = write_output(&out, text, HEADER_SIZE) && write_output(&out, image.bits, raster.size);
     }
-    if (!written || commit_output(&out) != nullptr) {
-        if (read_error != 0)
-            fail_as(PROGRAM, describe_error(input.name, read_error));
-        fail_as(PROGRAM, describe_error("error writing standard output", out.error));
-    }
+    if (!written || commit_output(&out) != nullptr)
+        fail_conversion(PROGRAM, input, read_error, out);
     release_buffer(raster);
     return 0;
 }
