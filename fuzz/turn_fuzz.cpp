@@ -62,6 +62,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             continue;
         Picture got = turn(kernel, src, direction);
         require(got.bits == model.bits, "the turn equals the pixel model, spare bits clear");
+        // In bands of any height, each written with guard bytes around it.
+        int32_t rows = 1 + (data[0] ^ data[3]) % width;
+        int64_t stride = bytes_per_row_of(height);
+        for (int32_t first = 0; first < width; first += rows) {
+            int32_t end = first + rows < width ? first + rows : width;
+            size_t band = static_cast<size_t>((end - first) * stride);
+            std::vector<uint8_t> held(band + 128, 0x5A);
+            turn_band_with(kernel, held.data() + 64, first, end, src.image(), direction);
+            for (size_t i = 0; i < 64; ++i)
+                require(held[i] == 0x5A && held[64 + band + i] == 0x5A, "a band writes its own rows only");
+            require(std::memcmp(held.data() + 64, model.bits.data() + first * stride, band) == 0,
+                    "the bands join into the whole turn");
+        }
         Picture back = turn(kernel, got, right ? 'L' : 'R');
         for (int64_t y = 0; y < height; ++y)
             for (int64_t x = 0; x < 8 * bytes_per_row_of(width); ++x) {

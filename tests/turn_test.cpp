@@ -271,6 +271,38 @@ TEST_P(EachKernel, BandsJoinIntoTheWholeTurn)
         }
 }
 
+// A band of any height, on any pixel column: the bytes its edges cut hold
+// pixels of rows outside it, and it must write its own rows only.
+TEST_P(EachKernel, BandsOfAnyHeightWriteTheirRowsOnly)
+{
+    std::mt19937 random(17);
+    const size_t guard = 256;
+    for (int32_t width : {13, 130, 515})
+        for (int32_t height : {9, 70, 129})
+            for (int32_t rows : {1, 3, 8, 13, 64, 100, 129, 300}) {
+                Picture src = random_picture(width, height, random);
+                for (bool right : {false, true}) {
+                    char direction = right ? 'R' : 'L';
+                    Picture expected = model_turn(src, right);
+                    Picture got = blank(height, width);
+                    int64_t stride = bytes_per_row_of(height);
+                    for (int32_t first = 0; first < width; first += rows) {
+                        int32_t end = first + rows < width ? first + rows : width;
+                        size_t size = static_cast<size_t>((end - first) * stride);
+                        std::vector<uint8_t> held(size + 2 * guard, 0x5A);
+                        turn_band_with(GetParam(), held.data() + guard, first, end, src.image(), direction);
+                        ASSERT_EQ(std::count(held.begin(), held.begin() + guard, 0x5A), static_cast<long>(guard))
+                            << "wrote before band " << first << " of " << rows << " rows, " << width << " x " << height;
+                        ASSERT_EQ(std::count(held.end() - guard, held.end(), 0x5A), static_cast<long>(guard))
+                            << "wrote after band " << first << " of " << rows << " rows, " << width << " x " << height;
+                        std::copy(held.begin() + guard, held.end() - guard, got.bits.begin() + first * stride);
+                    }
+                    ASSERT_EQ(first_wrong_pixel(expected, got), "") << kernel_name(GetParam()) << " " << direction
+                                                                    << ", bands of " << rows << " rows";
+                }
+            }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, EachKernel,
                          ::testing::Values(KERNEL_BYTEWISE, KERNEL_PORTABLE, KERNEL_SSE2, KERNEL_AVX2, KERNEL_AVX512),
                          [](const ::testing::TestParamInfo<Kernel> &info) { return std::string(kernel_name(info.param)); });

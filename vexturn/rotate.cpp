@@ -21,6 +21,46 @@ namespace {
 // from the side of the source that the first destination row comes from.
 const int64_t BAND_ALIGN = 512;
 
+// The band's source pixel columns [x_first, x_end), and the part of them
+// that whole bytes hold: [bytes_first, bytes_end), which the kernels turn
+// a byte at a time. The pixels of a byte that an edge of the band cuts are
+// turned one by one, since the byte's other pixels belong to rows outside
+// the band. The last byte of a row, when it holds spare bits, counts as
+// whole at the image's edge.
+struct BandColumns {
+    int64_t x_first, x_end, bytes_first, bytes_end;
+};
+
+BandColumns band_columns(int64_t width, int32_t first_row, int32_t end_row, int right)
+{
+    BandColumns c;
+    c.x_first = right ? first_row : width - end_row;
+    c.x_end = right ? end_row : width - first_row;
+    c.bytes_first = (c.x_first + 7) / 8 * 8;
+    c.bytes_end = c.x_end == width ? width : c.x_end / 8 * 8;
+    if (c.bytes_first >= c.bytes_end)
+        c.bytes_first = c.bytes_end = c.x_end;  // no whole byte: all pixel by pixel
+    return c;
+}
+
+// Destination rows for source pixel columns [x_from, x_to), a source bit at
+// a time; for the few columns of the bytes a band's edge cuts.
+void turn_pixel_columns(const Walk &walk, int64_t x_from, int64_t x_to)
+{
+    for (int64_t x = x_from; x < x_to; ++x) {
+        uint8_t *row = destination_row(walk, x);
+        std::memset(row, 0, static_cast<size_t>(walk.dst_stride));
+        const uint8_t *column = walk.src + x / 8;
+        uint8_t bit = static_cast<uint8_t>(0x80 >> (x % 8));
+        for (int64_t y = 0; y < walk.height; ++y) {
+            if (column[y * walk.src_stride] & bit) {
+                int64_t q = walk.right ? walk.height - 1 - y : y;
+                row[q / 8] |= static_cast<uint8_t>(0x80 >> (q % 8));
+            }
+        }
+    }
+}
+
 Walk make_walk(uint8_t *band, int32_t first_row, int32_t end_row, BitImage src, char direction)
 {
     Walk walk;
@@ -34,11 +74,9 @@ Walk make_walk(uint8_t *band, int32_t first_row, int32_t end_row, BitImage src, 
     walk.rows = end_row - first_row;
     walk.right = direction == 'R' || direction == 'r';
     walk.whole_bytes = src.width / 8;
-    // The band's source pixel columns, and the bytes that hold them.
-    int64_t x_first = walk.right ? first_row : walk.width - end_row;
-    int64_t x_end = walk.right ? end_row : walk.width - first_row;
-    walk.first_byte = x_first / 8;
-    walk.end_byte = (x_end + 7) / 8;
+    BandColumns columns = band_columns(walk.width, first_row, end_row, walk.right);
+    walk.first_byte = columns.bytes_first / 8;
+    walk.end_byte = (columns.bytes_end + 7) / 8;
     return walk;
 }
 
@@ -137,12 +175,11 @@ int32_t band_end(BitImage src, char direction, int32_t first_row, int32_t max_ro
     return static_cast<int32_t>(aligned > first_row ? aligned : end);
 }
 
-void turn_band_with(Kernel kernel, uint8_t *band, int32_t first_row, int32_t end_row, BitImage src, char direction)
+namespace {
+
+// The whole bytes of the band, the kernel's way.
+void turn_whole_bytes(Kernel kernel, const Walk &walk)
 {
-    // No pass without rows, and no byte read from rows of no bytes.
-    if (src.height <= 0 || src.width <= 0 || end_row <= first_row)
-        return;
-    Walk walk = make_walk(band, first_row, end_row, src, direction);
     if (!kernel_supported(kernel))
         kernel = KERNEL_PORTABLE;
     switch (kernel) {
@@ -168,6 +205,22 @@ void turn_band_with(Kernel kernel, uint8_t *band, int32_t first_row, int32_t end
         return;
 #endif
     }
+}
+
+}  // namespace
+
+void turn_band_with(Kernel kernel, uint8_t *band, int32_t first_row, int32_t end_row, BitImage src, char direction)
+{
+    // No pass without rows, and no byte read from rows of no bytes.
+    if (src.height <= 0 || src.width <= 0 || end_row <= first_row)
+        return;
+    Walk walk = make_walk(band, first_row, end_row, src, direction);
+    BandColumns columns = band_columns(walk.width, first_row, end_row, walk.right);
+    if (columns.bytes_first < columns.bytes_end)
+        turn_whole_bytes(kernel, walk);
+    // After the kernel, which may clear the whole band first.
+    turn_pixel_columns(walk, columns.x_first, columns.bytes_first);
+    turn_pixel_columns(walk, columns.bytes_end, columns.x_end);
 }
 
 void turn_band(uint8_t *band, int32_t first_row, int32_t end_row, BitImage src, char direction)

@@ -178,8 +178,11 @@ const int64_t TILE_ROWS = 512;
 template <int ROWS, typename Block>
 inline __attribute__((always_inline)) void walk_wide(const Walk &walk)
 {
+    // Whole strips of 16 bytes only: a strip past the band's end would
+    // write destination rows outside it.
     int64_t wide = walk.whole_bytes / 16 * 16;
-    int64_t wide_end = walk.end_byte < wide ? walk.end_byte : wide;
+    int64_t limit = walk.end_byte < wide ? walk.end_byte : wide;
+    int64_t wide_end = limit > walk.first_byte ? walk.first_byte + (limit - walk.first_byte) / 16 * 16 : walk.first_byte;
     int64_t groups = walk.height / ROWS;
     int64_t offsets[ROWS];
     lane_offsets(walk, ROWS, offsets);
