@@ -38,19 +38,19 @@ inline void store_blank(uint8_t *base, ptrdiff_t step)
     for (int r = 0; r < 128; ++r)
         std::memcpy(base + r * step, &zero, sizeof zero);
 }
-// Source bytes j .. j+15 of one row of a group.
-inline __m128i load_lane(const uint8_t *group, int64_t offset, int64_t j)
+// Source bytes at .. at+15 of one row of a group.
+inline __m128i load_lane(const uint8_t *group, int64_t offset, int64_t at)
 {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(group + offset + j));
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(group + offset + at));
 }
 
 // 16 source rows (bit columns 16m .. 16m+15) by source bytes j .. j+15.
-inline void block_sse2(const Walk &walk, const uint8_t *group, const int64_t offsets[], int64_t j, int64_t m)
+inline void block_sse2(const Walk &walk, const uint8_t *group, const int64_t offsets[], int64_t at, int64_t j, int64_t m)
 {
     __m128i a[16];
     __m128i any = _mm_setzero_si128();
     for (int p = 0; p < 16; ++p) {
-        a[p] = load_lane(group, offsets[p], j);
+        a[p] = load_lane(group, offsets[p], at);
         any = _mm_or_si128(any, a[p]);
     }
     uint8_t *base = destination_row(walk, 8 * j) + 2 * m;
@@ -89,13 +89,13 @@ __attribute__((target("avx2"))) inline void transpose16x2(__m256i a[16])
 // 32 source rows (bit columns 32m .. 32m+31) by source bytes j .. j+15;
 // lane l holds columns 32m + 16l onwards.
 __attribute__((target("avx2"))) inline void block_avx2(const Walk &walk, const uint8_t *group,
-                                                        const int64_t offsets[], int64_t j, int64_t m)
+                                                        const int64_t offsets[], int64_t at, int64_t j, int64_t m)
 {
     __m256i a[16];
     __m256i any = _mm256_setzero_si256();
     for (int p = 0; p < 16; ++p) {
-        __m256i v = _mm256_castsi128_si256(load_lane(group, offsets[p], j));
-        a[p] = _mm256_inserti128_si256(v, load_lane(group, offsets[16 + p], j), 1);
+        __m256i v = _mm256_castsi128_si256(load_lane(group, offsets[p], at));
+        a[p] = _mm256_inserti128_si256(v, load_lane(group, offsets[16 + p], at), 1);
         any = _mm256_or_si256(any, a[p]);
     }
     uint8_t *base = destination_row(walk, 8 * j) + 4 * m;
@@ -131,15 +131,15 @@ __attribute__((target("avx512f,avx512bw"))) inline void transpose16x4(__m512i a[
 
 // 64 source rows (bit columns 64m .. 64m+63) by source bytes j .. j+15.
 __attribute__((target("avx512f,avx512bw"))) inline void block_avx512(const Walk &walk, const uint8_t *group,
-                                                                     const int64_t offsets[], int64_t j, int64_t m)
+                                                                     const int64_t offsets[], int64_t at, int64_t j, int64_t m)
 {
     __m512i a[16];
     __m512i any = _mm512_setzero_si512();
     for (int p = 0; p < 16; ++p) {
-        __m512i v = _mm512_castsi128_si512(load_lane(group, offsets[p], j));
-        v = _mm512_inserti32x4(v, load_lane(group, offsets[16 + p], j), 1);
-        v = _mm512_inserti32x4(v, load_lane(group, offsets[32 + p], j), 2);
-        a[p] = _mm512_inserti32x4(v, load_lane(group, offsets[48 + p], j), 3);
+        __m512i v = _mm512_castsi128_si512(load_lane(group, offsets[p], at));
+        v = _mm512_inserti32x4(v, load_lane(group, offsets[16 + p], at), 1);
+        v = _mm512_inserti32x4(v, load_lane(group, offsets[32 + p], at), 2);
+        a[p] = _mm512_inserti32x4(v, load_lane(group, offsets[48 + p], at), 3);
         any = _mm512_or_si512(any, a[p]);
     }
     uint8_t *base = destination_row(walk, 8 * j) + 8 * m;
@@ -160,20 +160,35 @@ __attribute__((target("avx512f,avx512bw"))) inline void block_avx512(const Walk 
     }
 }
 
-// Distance from the first row of a group to the row of each lane position:
-// 16 positions per 128-bit lane, `rows` in all.
-void lane_offsets(const Walk &walk, int rows, int64_t offsets[])
-{
-    int64_t sign = walk.right ? -1 : 1;
-    for (int p = 0; p < rows; ++p)
-        offsets[p] = sign * (16 * (p / 16) + lane_column(p % 16)) * walk.src_stride;
-}
-
-// Groups go a tile of 512 source rows at a time, and within a tile a strip
-// of 16 source bytes at a time across all its groups: each strip then
-// fills whole 64-byte lines of 128 destination rows, one after another,
-// while the tile's source rows stay in cache for the band's other strips.
+// Groups go a tile of 512 source rows at a time. The tile's bytes of the
+// band are first gathered into a block on the stack, 64 bytes a row, in
+// one pass down the rows that reads each row early (prefetched a few rows
+// ahead): walking the source's rows with a stride of a whole row is what
+// costs, and the gathered block stays in L1 for the strips that follow.
+// Within a tile a strip of 16 source bytes goes at a time across all its
+// groups, so that each strip fills whole 64-byte lines of 128 destination
+// rows, one after another.
 const int64_t TILE_ROWS = 512;
+const int64_t TILE_BYTES = 64;  // of each row: a band of 512 destination rows
+const int64_t ROWS_AHEAD = 16;
+
+// Source rows [q_first, q_end), bytes [from, to), into `tile`: row q at
+// (q - q_first) * TILE_BYTES, in the order of q whichever way the turn goes.
+inline void gather_tile(const Walk &walk, int64_t q_first, int64_t q_end, int64_t from, int64_t to, uint8_t *tile)
+{
+    for (int64_t q = q_first; q < q_end; ++q) {
+        if (q + ROWS_AHEAD < walk.height) {
+            const uint8_t *ahead = source_row(walk, q + ROWS_AHEAD) + from;
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + (to - from) - 1);
+        }
+        const uint8_t *row = source_row(walk, q) + from;
+        uint8_t *into = tile + (q - q_first) * TILE_BYTES;
+        for (int64_t k = 0; k < to - from; k += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(into + k),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + k)));
+    }
+}
 
 template <int ROWS, typename Block>
 inline __attribute__((always_inline)) void walk_wide(const Walk &walk)
@@ -184,38 +199,46 @@ inline __attribute__((always_inline)) void walk_wide(const Walk &walk)
     int64_t limit = walk.end_byte < wide ? walk.end_byte : wide;
     int64_t wide_end = limit > walk.first_byte ? walk.first_byte + (limit - walk.first_byte) / 16 * 16 : walk.first_byte;
     int64_t groups = walk.height / ROWS;
+    // From the first row of a group in the tile to the row of each lane
+    // position: 16 positions per 128-bit lane.
     int64_t offsets[ROWS];
-    lane_offsets(walk, ROWS, offsets);
+    for (int p = 0; p < ROWS; ++p)
+        offsets[p] = (16 * (p / 16) + lane_column(p % 16)) * TILE_BYTES;
+    alignas(64) uint8_t tile_rows[TILE_ROWS * TILE_BYTES];
     const int64_t tile = TILE_ROWS / ROWS;
-    for (int64_t first = 0; first < groups; first += tile) {
-        int64_t last = first + tile < groups ? first + tile : groups;
-        for (int64_t j = walk.first_byte; j < wide_end; j += 16)
-            for (int64_t m = first; m < last; ++m)
-                Block::turn(walk, source_row(walk, ROWS * m), offsets, j, m);
+    for (int64_t from = walk.first_byte; from < wide_end; from += TILE_BYTES) {
+        int64_t to = from + TILE_BYTES < wide_end ? from + TILE_BYTES : wide_end;
+        for (int64_t first = 0; first < groups; first += tile) {
+            int64_t last = first + tile < groups ? first + tile : groups;
+            gather_tile(walk, ROWS * first, ROWS * last, from, to, tile_rows);
+            for (int64_t j = from; j < to; j += 16)
+                for (int64_t m = first; m < last; ++m)
+                    Block::turn(walk, tile_rows + (m - first) * ROWS * TILE_BYTES, offsets, j - from, j, m);
+        }
     }
     finish_band(walk, ROWS, wide_end);
 }
 
 struct Sse2Block {
-    static void turn(const Walk &walk, const uint8_t *group, const int64_t offsets[], int64_t j, int64_t m)
+    static void turn(const Walk &walk, const uint8_t *group, const int64_t offsets[], int64_t at, int64_t j, int64_t m)
     {
-        block_sse2(walk, group, offsets, j, m);
+        block_sse2(walk, group, offsets, at, j, m);
     }
 };
 
 struct Avx2Block {
     __attribute__((target("avx2"))) static void turn(const Walk &walk, const uint8_t *group, const int64_t offsets[],
-                                                     int64_t j, int64_t m)
+                                                     int64_t at, int64_t j, int64_t m)
     {
-        block_avx2(walk, group, offsets, j, m);
+        block_avx2(walk, group, offsets, at, j, m);
     }
 };
 
 struct Avx512Block {
     __attribute__((target("avx512f,avx512bw"))) static void turn(const Walk &walk, const uint8_t *group,
-                                                                 const int64_t offsets[], int64_t j, int64_t m)
+                                                                 const int64_t offsets[], int64_t at, int64_t j, int64_t m)
     {
-        block_avx512(walk, group, offsets, j, m);
+        block_avx512(walk, group, offsets, at, j, m);
     }
 };
 
