@@ -144,6 +144,13 @@ struct Output {
 // nullptr, or MSG_CANNOT_CREATE when a plain open of the name for writing
 // would fail too. `tool` names the temporary file: ".tool-XXXXXX".
 const char *open_output(const std::string &name, const char *tool, Output *out);
+// Sets aside `size` bytes of blocks for the new file that replaces the
+// output: a file system that allots blocks as it writes pages back (ext4,
+// XFS) then spends less on each write, and the file's size still grows
+// only as it is written. Not on tmpfs, which would fill the pages with
+// zeros first. A refusal changes nothing: the writes report a real lack of
+// space.
+void reserve_output(Output *out, int64_t size);
 // An output already open on `fd`, such as standard output: written as it is.
 void open_stream(int fd, Output *out);
 // 1, or 0 after a failed write (commit_output then reports it).

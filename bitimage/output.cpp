@@ -4,6 +4,8 @@
 #include <limits.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
+#include <sys/statfs.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -231,6 +233,15 @@ void open_stream(int fd, Output *out)
     out->used = 0;
 }
 
+void reserve_output(Output *out, int64_t size)
+{
+    struct statfs where;
+    if (out->mode != OUTPUT_REPLACE || size <= 0 || fstatfs(out->fd, &where) != 0 || where.f_type == TMPFS_MAGIC ||
+        where.f_type == RAMFS_MAGIC)
+        return;
+    fallocate(out->fd, FALLOC_FL_KEEP_SIZE, 0, size);
+}
+
 const char *open_output(const std::string &name, const char *tool, Output *out)
 {
     keep_standard_descriptors();
@@ -420,6 +431,7 @@ SaveResult start_save(const std::string &name, BitImage header, const char *tool
         abort_output(out);
         return input_unchanged(*source) ? SaveResult{MSG_NO_MEMORY, 0} : SaveResult{MSG_CANNOT_READ, 1};
     }
+    reserve_output(out, HEADER_SIZE + raster_size(header));
     char text[HEADER_SIZE + 1];
     format_header(header, text);
     write_output(out, text, HEADER_SIZE);

@@ -364,6 +364,29 @@ TEST_P(InjectedFault, InputChangedDuringTheRunIsAReadFailure)
     }
 }
 
+// Setting the new file's blocks aside only makes the writes cheaper: where
+// the file system refuses it, the run goes on as before.
+TEST_P(InjectedFault, ARefusedReservationChangesNothing)
+{
+    if (!strace_works())
+        GTEST_SKIP() << "strace is not available";
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    write_file(dir.at("in.bid"), big_input());
+    ASSERT_EQ(run_tool(tool.path, {"in", "want"}, dir.path).status, 0);
+    for (const char *error : {"ENOSPC", "EOPNOTSUPP", "EIO"}) {
+        write_file(dir.at("out.bid"), OLD);
+        RunOptions options;
+        options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "trace=fallocate", "-e",
+                          std::string("inject=fallocate:error=") + error};
+        Outcome run = run_tool(tool.path, {"in", "out"}, dir.path, options);
+        EXPECT_EQ(run.status, 0) << error << ": " << run.err;
+        EXPECT_EQ(run.err, "") << error;
+        EXPECT_TRUE(read_file(dir.at("out.bid")) == read_file(dir.at("want.bid"))) << error;
+    }
+}
+
 TEST(OutputBuffer, GathersMarginRowsIntoOneWrite)
 {
     if (!strace_works())
