@@ -34,8 +34,17 @@ run_pamflip() {
     "$clock" sh -c "pamflip $1 '$2' > '$work/out.pbm'" | cut -d' ' -f1
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# Peak resident memory in KiB, the median of five runs: one run's figure
+# moves by a hundred KiB or so with what the libraries' pages happen to map.
+peak() {
+    for _ in 1 2 3 4 5; do
+        rm -f "$work/out.bid" "$work/out.pbm"
+        "$clock" "$@" | cut -d' ' -f2
+    done | median
+}
 
-printf '%-20s %-10s %9s %9s %9s %10s %12s %9s\n' picture direction "vexturn" "cp" "pamflip" "vs cp" "vs pamflip" "peak RSS"
+printf '%-20s %-10s %9s %9s %9s %10s %12s %9s %9s\n' picture direction "vexturn" "cp" "pamflip" "vs cp" "vs pamflip" \
+    "peak RSS" "pamflip's"
 for i in "${!pictures[@]}"; do
     read -r kind width height <<<"${pictures[$i]}"
     stem=$work/pic
@@ -62,16 +71,20 @@ for i in "${!pictures[@]}"; do
                 awk -v t="$t" -v f="$f" 'BEGIN { printf "%.3f\n", t / f }' >>"$work/r_flip"
             fi
         done
-        rm -f "$work/out.bid"
-        rss=$("$clock" "$vexturn" "$stem.bid" "$work/out.bid" $direction | cut -d' ' -f2)
+        rss=$(peak "$vexturn" "$stem.bid" "$work/out.bid" $direction)
         ms() { median <"$1" | awk '{ printf "%.2f ms", $1 / 1000 }'; }
-        flip_time="-" flip_ratio="-"
-        if [ $have_pamflip = 1 ]; then flip_time=$(ms "$work/t_flip"); flip_ratio="$(median <"$work/r_flip") x"; fi
-        printf '%-20s %-10s %9s %9s %9s %10s %12s %6d KiB\n' "${names[$i]}" "$direction" "$(ms "$work/t_turn")" \
-            "$(ms "$work/t_cp")" "$flip_time" "$(median <"$work/r_cp") x" "$flip_ratio" "$rss"
+        flip_time="-" flip_ratio="-" flip_rss="-"
+        if [ $have_pamflip = 1 ]; then
+            flip_time=$(ms "$work/t_flip")
+            flip_ratio="$(median <"$work/r_flip") x"
+            flip_rss="$(peak sh -c "exec pamflip $flip '$stem.pbm' > '$work/out.pbm'") KiB"
+        fi
+        printf '%-20s %-10s %9s %9s %9s %10s %12s %6d KiB %9s\n' "${names[$i]}" "$direction" "$(ms "$work/t_turn")" \
+            "$(ms "$work/t_cp")" "$flip_time" "$(median <"$work/r_cp") x" "$flip_ratio" "$rss" "$flip_rss"
     done
 done
-echo "medians of $rounds interleaved rounds; 'vs' columns: median of the per-round ratios vexturn / peer"
+echo "medians of $rounds interleaved rounds; 'vs' columns: median of the per-round ratios vexturn / peer;"
+echo "peak RSS: median of 5 runs"
 
 # Two shell commands in interleaved rounds (each a fresh sh, which both
 # pay for): prints "OURS_MS PEER_MS RATIO RSS", medians, the ratio per
@@ -108,10 +121,6 @@ printf '%-38s %9s %9s %8s x %6d KiB\n' "vexturn R over an existing output" "$t" 
 read -r t c r m <<<"$(pair "rm -f '$work/out.bid'; exec '$vexcrop' '$work/blank.bid' '$work/out.bid'" \
     "rm -f '$work/out'; exec cp '$work/blank.bid' '$work/out'")"
 printf '%-38s %9s %9s %8s x %6d KiB\n' "vexcrop, blank 9999x9999, new output" "$t" "$c" "$r" "$m"
-if [ $have_pamflip = 1 ]; then
-    pam_rss=$("$clock" sh -c "exec pamflip -cw '$work/rep.pbm' > '$work/out.pbm'" | cut -d' ' -f2)
-    echo "pamflip -cw, random 9999x9999: peak RSS $pam_rss KiB"
-fi
 
 # The converters against cp of the same bytes, each writing a new file
 # through a shell redirection.
