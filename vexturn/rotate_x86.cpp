@@ -170,7 +170,7 @@ __attribute__((target("avx512f,avx512bw"))) inline void block_avx512(const Walk 
 // rows, one after another.
 const int64_t TILE_ROWS = 512;
 const int64_t TILE_BYTES = 64;  // of each row: a band of 512 destination rows
-const int64_t ROWS_AHEAD = 16;
+const int64_t ROWS_AHEAD = 128;
 
 // Source rows [q_first, q_end), bytes [from, to), into `tile`: row q at
 // (q - q_first) * TILE_BYTES, in the order of q whichever way the turn goes.
@@ -179,8 +179,8 @@ inline void gather_tile(const Walk &walk, int64_t q_first, int64_t q_end, int64_
     for (int64_t q = q_first; q < q_end; ++q) {
         if (q + ROWS_AHEAD < walk.height) {
             const uint8_t *ahead = source_row(walk, q + ROWS_AHEAD) + from;
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(ahead + (to - from) - 1);
+            __builtin_prefetch(ahead, 0, 1);
+            __builtin_prefetch(ahead + (to - from) - 1, 0, 1);
         }
         const uint8_t *row = source_row(walk, q) + from;
         uint8_t *into = tile + (q - q_first) * TILE_BYTES;
