@@ -44,8 +44,9 @@ inline __m128i load_lane(const uint8_t *group, int64_t offset, int64_t at)
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(group + offset + at));
 }
 
-// 16 source rows (bit columns 16m .. 16m+15) by source bytes j .. j+15.
-inline void block_sse2(const Walk &walk, const uint8_t *group, const int64_t offsets[], int64_t at, int64_t j, int64_t m)
+// 16 source rows by 16 source bytes, stored as 128 rows of 2 bytes from
+// `base`, `step` apart.
+inline void block_sse2(const uint8_t *group, const int64_t offsets[], int64_t at, uint8_t *base, ptrdiff_t step)
 {
     __m128i a[16];
     __m128i any = _mm_setzero_si128();
@@ -53,8 +54,6 @@ inline void block_sse2(const Walk &walk, const uint8_t *group, const int64_t off
         a[p] = load_lane(group, offsets[p], at);
         any = _mm_or_si128(any, a[p]);
     }
-    uint8_t *base = destination_row(walk, 8 * j) + 2 * m;
-    ptrdiff_t step = pixel_step(walk);
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF) {
         store_blank<uint16_t>(base, step);
         return;
@@ -86,10 +85,10 @@ __attribute__((target("avx2"))) inline void transpose16x2(__m256i a[16])
     }
 }
 
-// 32 source rows (bit columns 32m .. 32m+31) by source bytes j .. j+15;
-// lane l holds columns 32m + 16l onwards.
-__attribute__((target("avx2"))) inline void block_avx2(const Walk &walk, const uint8_t *group,
-                                                        const int64_t offsets[], int64_t at, int64_t j, int64_t m)
+// 32 source rows by 16 source bytes, as 128 rows of 4 bytes; lane l holds
+// source rows 16l onwards.
+__attribute__((target("avx2"))) inline void block_avx2(const uint8_t *group, const int64_t offsets[], int64_t at,
+                                                        uint8_t *base, ptrdiff_t step)
 {
     __m256i a[16];
     __m256i any = _mm256_setzero_si256();
@@ -98,8 +97,6 @@ __attribute__((target("avx2"))) inline void block_avx2(const Walk &walk, const u
         a[p] = _mm256_inserti128_si256(v, load_lane(group, offsets[16 + p], at), 1);
         any = _mm256_or_si256(any, a[p]);
     }
-    uint8_t *base = destination_row(walk, 8 * j) + 4 * m;
-    ptrdiff_t step = pixel_step(walk);
     if (_mm256_testz_si256(any, any)) {
         store_blank<uint32_t>(base, step);
         return;
@@ -129,9 +126,9 @@ __attribute__((target("avx512f,avx512bw"))) inline void transpose16x4(__m512i a[
     }
 }
 
-// 64 source rows (bit columns 64m .. 64m+63) by source bytes j .. j+15.
-__attribute__((target("avx512f,avx512bw"))) inline void block_avx512(const Walk &walk, const uint8_t *group,
-                                                                     const int64_t offsets[], int64_t at, int64_t j, int64_t m)
+// 64 source rows by 16 source bytes, as 128 rows of 8 bytes.
+__attribute__((target("avx512f,avx512bw"))) inline void block_avx512(const uint8_t *group, const int64_t offsets[],
+                                                                     int64_t at, uint8_t *base, ptrdiff_t step)
 {
     __m512i a[16];
     __m512i any = _mm512_setzero_si512();
@@ -142,8 +139,6 @@ __attribute__((target("avx512f,avx512bw"))) inline void block_avx512(const Walk 
         a[p] = _mm512_inserti32x4(v, load_lane(group, offsets[48 + p], at), 3);
         any = _mm512_or_si512(any, a[p]);
     }
-    uint8_t *base = destination_row(walk, 8 * j) + 8 * m;
-    ptrdiff_t step = pixel_step(walk);
     if (_mm512_test_epi64_mask(any, any) == 0) {
         store_blank<uint64_t>(base, step);
         return;
@@ -166,8 +161,11 @@ __attribute__((target("avx512f,avx512bw"))) inline void block_avx512(const Walk 
 // ahead): walking the source's rows with a stride of a whole row is what
 // costs, and the gathered block stays in L1 for the strips that follow.
 // Within a tile a strip of 16 source bytes goes at a time across all its
-// groups, so that each strip fills whole 64-byte lines of 128 destination
-// rows, one after another.
+// groups, into a staging block of 128 rows of 64 bytes, copied out to its
+// 128 destination rows when the strip is done: stored straight into the
+// band, the strip's rows would alias in L1 wherever the band's stride is a
+// multiple of 512 bytes (4096 or 8192 pixels a side), and each small store
+// would miss.
 const int64_t TILE_ROWS = 512;
 const int64_t TILE_BYTES = 64;  // of each row: a band of 512 destination rows
 const int64_t ROWS_AHEAD = 128;
@@ -205,40 +203,52 @@ inline __attribute__((always_inline)) void walk_wide(const Walk &walk)
     for (int p = 0; p < ROWS; ++p)
         offsets[p] = (16 * (p / 16) + lane_column(p % 16)) * TILE_BYTES;
     alignas(64) uint8_t tile_rows[TILE_ROWS * TILE_BYTES];
+    alignas(64) uint8_t staged[128 * TILE_BYTES];
     const int64_t tile = TILE_ROWS / ROWS;
+    ptrdiff_t step = pixel_step(walk);
     for (int64_t from = walk.first_byte; from < wide_end; from += TILE_BYTES) {
         int64_t to = from + TILE_BYTES < wide_end ? from + TILE_BYTES : wide_end;
         for (int64_t first = 0; first < groups; first += tile) {
             int64_t last = first + tile < groups ? first + tile : groups;
+            int64_t bytes = (last - first) * (ROWS / 8);  // of each destination row
             gather_tile(walk, ROWS * first, ROWS * last, from, to, tile_rows);
-            for (int64_t j = from; j < to; j += 16)
+            for (int64_t j = from; j < to; j += 16) {
                 for (int64_t m = first; m < last; ++m)
-                    Block::turn(walk, tile_rows + (m - first) * ROWS * TILE_BYTES, offsets, j - from, j, m);
+                    Block::turn(tile_rows + (m - first) * ROWS * TILE_BYTES, offsets, j - from,
+                                staged + (m - first) * (ROWS / 8), TILE_BYTES);
+                uint8_t *row = destination_row(walk, 8 * j) + first * (ROWS / 8);
+                if (bytes == TILE_BYTES)  // a whole tile: a fixed size the compiler inlines
+                    for (int p = 0; p < 128; ++p)
+                        std::memcpy(row + p * step, staged + p * TILE_BYTES, TILE_BYTES);
+                else
+                    for (int p = 0; p < 128; ++p)
+                        std::memcpy(row + p * step, staged + p * TILE_BYTES, static_cast<size_t>(bytes));
+            }
         }
     }
     finish_band(walk, ROWS, wide_end);
 }
 
 struct Sse2Block {
-    static void turn(const Walk &walk, const uint8_t *group, const int64_t offsets[], int64_t at, int64_t j, int64_t m)
+    static void turn(const uint8_t *group, const int64_t offsets[], int64_t at, uint8_t *base, ptrdiff_t step)
     {
-        block_sse2(walk, group, offsets, at, j, m);
+        block_sse2(group, offsets, at, base, step);
     }
 };
 
 struct Avx2Block {
-    __attribute__((target("avx2"))) static void turn(const Walk &walk, const uint8_t *group, const int64_t offsets[],
-                                                     int64_t at, int64_t j, int64_t m)
+    __attribute__((target("avx2"))) static void turn(const uint8_t *group, const int64_t offsets[], int64_t at,
+                                                     uint8_t *base, ptrdiff_t step)
     {
-        block_avx2(walk, group, offsets, at, j, m);
+        block_avx2(group, offsets, at, base, step);
     }
 };
 
 struct Avx512Block {
-    __attribute__((target("avx512f,avx512bw"))) static void turn(const Walk &walk, const uint8_t *group,
-                                                                 const int64_t offsets[], int64_t at, int64_t j, int64_t m)
+    __attribute__((target("avx512f,avx512bw"))) static void turn(const uint8_t *group, const int64_t offsets[],
+                                                                 int64_t at, uint8_t *base, ptrdiff_t step)
     {
-        block_avx512(walk, group, offsets, at, j, m);
+        block_avx512(group, offsets, at, base, step);
     }
 };
 
