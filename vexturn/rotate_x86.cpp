@@ -157,9 +157,10 @@ __attribute__((target("avx512f,avx512bw"))) inline void block_avx512(const uint8
 
 // Groups go a tile of 512 source rows at a time. The tile's bytes of the
 // band are first gathered into a block on the stack, 64 bytes a row, in
-// one pass down the rows that reads each row early (prefetched a few rows
-// ahead): walking the source's rows with a stride of a whole row is what
-// costs, and the gathered block stays in L1 for the strips that follow.
+// one pass down the rows that asks for each row early (prefetched into L2
+// 128 rows ahead): walking the source's rows with a stride of a whole row
+// is what costs, and the gathered block stays in L1 for the strips that
+// follow.
 // Within a tile a strip of 16 source bytes goes at a time across all its
 // groups, into a staging block of 128 rows of 64 bytes, copied out to its
 // 128 destination rows when the strip is done: stored straight into the

@@ -4,9 +4,11 @@
 // The turned image is made a band of destination rows at a time. Source
 // pixel column x becomes destination row x (right turn) or W - 1 - x (left
 // turn), so a band is a run of source byte columns [first_byte, end_byte).
-// One block step takes N source rows (a group) by 16 source bytes, turns
-// them as 16 x 16 byte tiles, and stores the result as 128 destination rows
-// of N / 8 bytes each.
+// A wide kernel goes a tile of 512 source rows at a time: it copies the
+// tile's bytes of the band into a compact block, then turns one block step
+// after another from there, each N source rows (a group) by 16 source
+// bytes as 16 x 16 byte tiles, whose result is 128 destination rows of
+// N / 8 bytes each, staged and then copied into the band.
 #ifndef VEXTURN_TURN_WALK_H
 #define VEXTURN_TURN_WALK_H
 
