@@ -171,8 +171,14 @@ const int64_t TILE_ROWS = 512;
 const int64_t TILE_BYTES = 64;  // of each row: a band of 512 destination rows
 const int64_t ROWS_AHEAD = 128;
 
+inline void copy16(uint8_t *to, const uint8_t *from)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm_loadu_si128(reinterpret_cast<const __m128i *>(from)));
+}
+
 // Source rows [q_first, q_end), bytes [from, to), into `tile`: row q at
 // (q - q_first) * TILE_BYTES, in the order of q whichever way the turn goes.
+// At least 16 bytes.
 inline void gather_tile(const Walk &walk, int64_t q_first, int64_t q_end, int64_t from, int64_t to, uint8_t *tile)
 {
     for (int64_t q = q_first; q < q_end; ++q) {
@@ -183,20 +189,25 @@ inline void gather_tile(const Walk &walk, int64_t q_first, int64_t q_end, int64_
         }
         const uint8_t *row = source_row(walk, q) + from;
         uint8_t *into = tile + (q - q_first) * TILE_BYTES;
-        for (int64_t k = 0; k < to - from; k += 16)
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(into + k),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + k)));
+        // 16 bytes a piece, the last one overlapping the one before when
+        // the width is no multiple of 16, so no byte past `to` is read.
+        int64_t k = 0;
+        for (; k + 16 <= to - from; k += 16)
+            copy16(into + k, row + k);
+        if (k < to - from)
+            copy16(into + (to - from - 16), row + (to - from - 16));
     }
 }
 
 template <int ROWS, typename Block>
 inline __attribute__((always_inline)) void walk_wide(const Walk &walk)
 {
-    // Whole strips of 16 bytes only: a strip past the band's end would
-    // write destination rows outside it.
-    int64_t wide = walk.whole_bytes / 16 * 16;
-    int64_t limit = walk.end_byte < wide ? walk.end_byte : wide;
-    int64_t wide_end = limit > walk.first_byte ? walk.first_byte + (limit - walk.first_byte) / 16 * 16 : walk.first_byte;
+    // Strips of 16 whole bytes of the band. Where its whole bytes are no
+    // multiple of 16, the last strip overlaps the one before and writes
+    // some destination rows twice, with the same bytes; a strip past them
+    // would read spare bits or write rows outside the band.
+    int64_t whole_end = walk.end_byte < walk.whole_bytes ? walk.end_byte : walk.whole_bytes;
+    int64_t wide_end = whole_end - walk.first_byte >= 16 ? whole_end : walk.first_byte;
     int64_t groups = walk.height / ROWS;
     // From the first row of a group in the tile to the row of each lane
     // position: 16 positions per 128-bit lane.
@@ -207,13 +218,15 @@ inline __attribute__((always_inline)) void walk_wide(const Walk &walk)
     alignas(64) uint8_t staged[128 * TILE_BYTES];
     const int64_t tile = TILE_ROWS / ROWS;
     ptrdiff_t step = pixel_step(walk);
-    for (int64_t from = walk.first_byte; from < wide_end; from += TILE_BYTES) {
-        int64_t to = from + TILE_BYTES < wide_end ? from + TILE_BYTES : wide_end;
+    for (int64_t start = walk.first_byte; start < wide_end; start += TILE_BYTES) {
+        int64_t to = start + TILE_BYTES < wide_end ? start + TILE_BYTES : wide_end;
+        int64_t from = to - start >= 16 ? start : to - 16;  // a narrow last run reaches back
         for (int64_t first = 0; first < groups; first += tile) {
             int64_t last = first + tile < groups ? first + tile : groups;
             int64_t bytes = (last - first) * (ROWS / 8);  // of each destination row
             gather_tile(walk, ROWS * first, ROWS * last, from, to, tile_rows);
-            for (int64_t j = from; j < to; j += 16) {
+            for (int64_t strip = from; strip < to; strip += 16) {
+                int64_t j = strip + 16 <= to ? strip : to - 16;
                 for (int64_t m = first; m < last; ++m)
                     Block::turn(tile_rows + (m - first) * ROWS * TILE_BYTES, offsets, j - from,
                                 staged + (m - first) * (ROWS / 8), TILE_BYTES);
