@@ -241,6 +241,27 @@ TEST_P(EachKernel, MatchesThePixelModelOnTileEdges)
         }
 }
 
+// Turns `src` a band at a time, band i ending at ends[i], each into a
+// buffer of its own size with guard bytes on both sides, and joins them
+// into `got`. Empty, or which band wrote outside itself.
+std::string turn_in_bands(Kernel kernel, Picture &src, char direction, const std::vector<int32_t> &ends, Picture *got)
+{
+    const size_t guard = 256;
+    int64_t stride = bytes_per_row_of(src.height);
+    *got = blank(src.height, src.width);
+    int32_t first = 0;
+    for (int32_t end : ends) {
+        std::vector<uint8_t> held(static_cast<size_t>((end - first) * stride) + 2 * guard, 0x5A);
+        turn_band_with(kernel, held.data() + guard, first, end, src.image(), direction);
+        if (std::count(held.begin(), held.begin() + guard, 0x5A) != static_cast<long>(guard) ||
+            std::count(held.end() - guard, held.end(), 0x5A) != static_cast<long>(guard))
+            return "band " + std::to_string(first) + ".." + std::to_string(end) + " wrote outside itself";
+        std::copy(held.begin() + guard, held.end() - guard, got->bits.begin() + first * stride);
+        first = end;
+    }
+    return "";
+}
+
 // Turned a band at a time, as vexturn does, the bands must join exactly:
 // widths on and around the band edges of 512 source pixels, both ways.
 TEST_P(EachKernel, BandsJoinIntoTheWholeTurn)
@@ -251,20 +272,16 @@ TEST_P(EachKernel, BandsJoinIntoTheWholeTurn)
             Picture src = random_picture(width, height, random);
             for (bool right : {false, true}) {
                 char direction = right ? 'R' : 'L';
-                Picture expected = model_turn(src, right);
-                Picture got = blank(height, width);
-                int64_t stride = bytes_per_row_of(height);
-                int bands = 0;
-                for (int32_t first = 0, end; first < width; first = end, ++bands) {
-                    end = band_end(src.image(), direction, first, TURN_BAND_ROWS);
-                    ASSERT_GT(end, first);
-                    ASSERT_LE(end - first, TURN_BAND_ROWS);
-                    std::vector<uint8_t> band(static_cast<size_t>((end - first) * stride), 0x5A);
-                    turn_band_with(GetParam(), band.data(), first, end, src.image(), direction);
-                    std::copy(band.begin(), band.end(), got.bits.begin() + first * stride);
+                std::vector<int32_t> ends;
+                for (int32_t first = 0; first < width; first = ends.back()) {
+                    ends.push_back(band_end(src.image(), direction, first, TURN_BAND_ROWS));
+                    ASSERT_GT(ends.back(), first);
+                    ASSERT_LE(ends.back() - first, TURN_BAND_ROWS);
                 }
                 // Edges every 512 source pixels, from the side the turn starts at.
-                EXPECT_EQ(bands, (width + TURN_BAND_ROWS - 1) / TURN_BAND_ROWS) << width;
+                EXPECT_EQ(ends.size(), static_cast<size_t>((width + TURN_BAND_ROWS - 1) / TURN_BAND_ROWS)) << width;
+                Picture expected = model_turn(src, right), got;
+                ASSERT_EQ(turn_in_bands(GetParam(), src, direction, ends, &got), "");
                 ASSERT_EQ(first_wrong_pixel(expected, got), "")
                     << kernel_name(GetParam()) << (right ? " right, " : " left, ") << width << " x " << height;
             }
@@ -276,29 +293,21 @@ TEST_P(EachKernel, BandsJoinIntoTheWholeTurn)
 TEST_P(EachKernel, BandsOfAnyHeightWriteTheirRowsOnly)
 {
     std::mt19937 random(17);
-    const size_t guard = 256;
     for (int32_t width : {13, 130, 515})
         for (int32_t height : {9, 70, 129})
             for (int32_t rows : {1, 3, 8, 13, 64, 100, 129, 300}) {
                 Picture src = random_picture(width, height, random);
+                std::vector<int32_t> ends;
+                for (int32_t end = rows; end - rows < width; end += rows)
+                    ends.push_back(end < width ? end : width);
                 for (bool right : {false, true}) {
                     char direction = right ? 'R' : 'L';
-                    Picture expected = model_turn(src, right);
-                    Picture got = blank(height, width);
-                    int64_t stride = bytes_per_row_of(height);
-                    for (int32_t first = 0; first < width; first += rows) {
-                        int32_t end = first + rows < width ? first + rows : width;
-                        size_t size = static_cast<size_t>((end - first) * stride);
-                        std::vector<uint8_t> held(size + 2 * guard, 0x5A);
-                        turn_band_with(GetParam(), held.data() + guard, first, end, src.image(), direction);
-                        ASSERT_EQ(std::count(held.begin(), held.begin() + guard, 0x5A), static_cast<long>(guard))
-                            << "wrote before band " << first << " of " << rows << " rows, " << width << " x " << height;
-                        ASSERT_EQ(std::count(held.end() - guard, held.end(), 0x5A), static_cast<long>(guard))
-                            << "wrote after band " << first << " of " << rows << " rows, " << width << " x " << height;
-                        std::copy(held.begin() + guard, held.end() - guard, got.bits.begin() + first * stride);
-                    }
-                    ASSERT_EQ(first_wrong_pixel(expected, got), "") << kernel_name(GetParam()) << " " << direction
-                                                                    << ", bands of " << rows << " rows";
+                    Picture expected = model_turn(src, right), got;
+                    std::string where = kernel_name(GetParam()) + std::string(" ") + direction + ", bands of " +
+                                        std::to_string(rows) + " rows, " + std::to_string(width) + " x " +
+                                        std::to_string(height);
+                    ASSERT_EQ(turn_in_bands(GetParam(), src, direction, ends, &got), "") << where;
+                    ASSERT_EQ(first_wrong_pixel(expected, got), "") << where;
                 }
             }
 }
