@@ -146,13 +146,20 @@ std::vector<Step> find_steps(const Tool &tool, const ScratchDir &dir)
     return steps;
 }
 
-class InjectedFault : public ::testing::TestWithParam<Tool> {};
+// Each test runs the tool under strace, which LeakSanitizer cannot run
+// beneath.
+class InjectedFault : public ::testing::TestWithParam<Tool> {
+protected:
+    void SetUp() override
+    {
+        if (!strace_works())
+            GTEST_SKIP() << "strace is not available";
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    }
+};
 
 TEST_P(InjectedFault, EveryStepFailsCleanly)
 {
-    if (!strace_works())
-        GTEST_SKIP() << "strace is not available";
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // LeakSanitizer cannot run under a tracer
     const Tool &tool = GetParam();
     ScratchDir dir;
     write_file(dir.at("in.bid"), big_input());
@@ -180,9 +187,6 @@ TEST_P(InjectedFault, EveryStepFailsCleanly)
 
 TEST_P(InjectedFault, ReadErrorsAreReportedAsSuch)
 {
-    if (!strace_works())
-        GTEST_SKIP() << "strace is not available";
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     const Tool &tool = GetParam();
     ScratchDir dir;
     write_file(dir.at("in.bid"), read_input());
@@ -330,9 +334,6 @@ Outcome run_meddled(const Tool &tool, const ScratchDir &dir, const std::string &
 // no temporary file stays, and no diagnostic lands in a file.
 TEST_P(InjectedFault, InputChangedDuringTheRunIsAReadFailure)
 {
-    if (!strace_works())
-        GTEST_SKIP() << "strace is not available";
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     const Tool &tool = GetParam();
     ScratchDir dir;
     write_file(dir.at("in.bid"), big_input());
@@ -368,9 +369,6 @@ TEST_P(InjectedFault, InputChangedDuringTheRunIsAReadFailure)
 // the file system refuses it, the run goes on as before.
 TEST_P(InjectedFault, ARefusedReservationChangesNothing)
 {
-    if (!strace_works())
-        GTEST_SKIP() << "strace is not available";
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     const Tool &tool = GetParam();
     ScratchDir dir;
     write_file(dir.at("in.bid"), big_input());
