@@ -61,7 +61,7 @@ void turn_pixel_columns(const Walk &walk, int64_t x_from, int64_t x_to)
     }
 }
 
-Walk make_walk(uint8_t *band, int32_t first_row, int32_t end_row, BitImage src, char direction)
+Walk make_walk(uint8_t *band, int32_t first_row, int32_t end_row, BandColumns columns, BitImage src, int right)
 {
     Walk walk;
     walk.src = src.bits;
@@ -72,9 +72,8 @@ Walk make_walk(uint8_t *band, int32_t first_row, int32_t end_row, BitImage src, 
     walk.dst_stride = bytes_per_row_of(src.height);
     walk.first_row = first_row;
     walk.rows = end_row - first_row;
-    walk.right = direction == 'R' || direction == 'r';
+    walk.right = right;
     walk.whole_bytes = src.width / 8;
-    BandColumns columns = band_columns(walk.width, first_row, end_row, walk.right);
     walk.first_byte = columns.bytes_first / 8;
     walk.end_byte = (columns.bytes_end + 7) / 8;
     return walk;
@@ -214,8 +213,9 @@ void turn_band_with(Kernel kernel, uint8_t *band, int32_t first_row, int32_t end
     // No pass without rows, and no byte read from rows of no bytes.
     if (src.height <= 0 || src.width <= 0 || end_row <= first_row)
         return;
-    Walk walk = make_walk(band, first_row, end_row, src, direction);
-    BandColumns columns = band_columns(walk.width, first_row, end_row, walk.right);
+    int right = direction == 'R' || direction == 'r';
+    BandColumns columns = band_columns(src.width, first_row, end_row, right);
+    Walk walk = make_walk(band, first_row, end_row, columns, src, right);
     if (columns.bytes_first < columns.bytes_end)
         turn_whole_bytes(kernel, walk);
     // After the kernel, which may clear the whole band first.
