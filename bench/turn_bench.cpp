@@ -77,6 +77,7 @@ TURN_CASES(KERNEL_PORTABLE, portable);
 TURN_CASES(KERNEL_SSE2, sse2);
 TURN_CASES(KERNEL_AVX2, avx2);
 TURN_CASES(KERNEL_AVX512, avx512);
+TURN_CASES(KERNEL_GFNI, gfni);
 BENCHMARK_CAPTURE(turn, bytewise / random / left, KERNEL_BYTEWISE, 'L', true)->Arg(4000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

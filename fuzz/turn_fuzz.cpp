@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 int64_t tx = right ? height - 1 - y : y, ty = right ? x : width - 1 - x;
                 model.bits[static_cast<size_t>(ty * bytes_per_row_of(height) + tx / 8)] |= static_cast<uint8_t>(0x80 >> (tx % 8));
             }
-    for (Kernel kernel : {KERNEL_BYTEWISE, KERNEL_PORTABLE, KERNEL_SSE2, KERNEL_AVX2, KERNEL_AVX512}) {
+    for (Kernel kernel : ALL_KERNELS) {
         if (!kernel_supported(kernel))
             continue;
         Picture got = turn(kernel, src, direction);

@@ -70,7 +70,7 @@ Picture turn(Kernel kernel, Picture &src, char direction)
 std::vector<Kernel> kernels()
 {
     std::vector<Kernel> found;
-    for (Kernel k : {KERNEL_BYTEWISE, KERNEL_PORTABLE, KERNEL_SSE2, KERNEL_AVX2, KERNEL_AVX512})
+    for (Kernel k : ALL_KERNELS)
         if (kernel_supported(k))
             found.push_back(k);
     return found;
@@ -313,7 +313,7 @@ TEST_P(EachKernel, BandsOfAnyHeightWriteTheirRowsOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, EachKernel,
-                         ::testing::Values(KERNEL_BYTEWISE, KERNEL_PORTABLE, KERNEL_SSE2, KERNEL_AVX2, KERNEL_AVX512),
+                         ::testing::ValuesIn(ALL_KERNELS),
                          [](const ::testing::TestParamInfo<Kernel> &info) { return std::string(kernel_name(info.param)); });
 
 TEST(ScatterBits, TakesCountBitsFromTheTopAndStepsBothWays)

@@ -126,10 +126,13 @@ int kernel_supported(Kernel kernel)
         return cpu_has_avx2();
     case KERNEL_AVX512:
         return cpu_has_avx512();
+    case KERNEL_GFNI:
+        return cpu_has_gfni();
 #else
     case KERNEL_SSE2:
     case KERNEL_AVX2:
     case KERNEL_AVX512:
+    case KERNEL_GFNI:
         return 0;
 #endif
     }
@@ -138,7 +141,7 @@ int kernel_supported(Kernel kernel)
 
 Kernel fastest_kernel()
 {
-    for (Kernel kernel : {KERNEL_AVX512, KERNEL_AVX2, KERNEL_SSE2})
+    for (Kernel kernel : {KERNEL_GFNI, KERNEL_AVX512, KERNEL_AVX2, KERNEL_SSE2})
         if (kernel_supported(kernel))
             return kernel;
     return KERNEL_PORTABLE;
@@ -157,6 +160,8 @@ const char *kernel_name(Kernel kernel)
         return "avx2";
     case KERNEL_AVX512:
         return "avx512";
+    case KERNEL_GFNI:
+        return "gfni";
     }
     return "unknown";
 }
@@ -197,6 +202,9 @@ void turn_whole_bytes(Kernel kernel, const Walk &walk)
         return;
     case KERNEL_AVX512:
         turn_band_avx512(walk);
+        return;
+    case KERNEL_GFNI:
+        turn_band_gfni(walk);
         return;
 #else
     default:

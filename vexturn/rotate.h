@@ -15,7 +15,9 @@ enum Kernel {
     KERNEL_SSE2,      // 16 source rows at a time (x86-64)
     KERNEL_AVX2,      // 32 source rows at a time (x86-64, checked at run time)
     KERNEL_AVX512,    // 64 source rows at a time (AVX-512 BW, checked at run time)
+    KERNEL_GFNI,      // the same with 8 x 8 bit transposes (AVX-512 VBMI and GFNI)
 };
+const Kernel ALL_KERNELS[] = {KERNEL_BYTEWISE, KERNEL_PORTABLE, KERNEL_SSE2, KERNEL_AVX2, KERNEL_AVX512, KERNEL_GFNI};
 
 int kernel_supported(Kernel kernel);
 Kernel fastest_kernel();

@@ -1,7 +1,16 @@
 #include "vexturn/turn_walk.h"
 
 #if defined(__x86_64__)
+// GCC 12 takes the unset vector that the AVX-512 intrinsics pass as the
+// unused merge source for a use of an uninitialised value.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -38,20 +47,18 @@ inline void store_blank(uint8_t *base, ptrdiff_t step)
     for (int r = 0; r < 128; ++r)
         std::memcpy(base + r * step, &zero, sizeof zero);
 }
-// Source bytes at .. at+15 of one row of a group.
-inline __m128i load_lane(const uint8_t *group, int64_t offset, int64_t at)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(group + offset + at));
-}
+// A group of the gathered tile is 16 vectors, one for each lane position
+// p: lane l of vector p holds the 16 bytes of the group's source row
+// 16 l + lane_row(p), where lane_row is the block's order of rows in a lane.
 
 // 16 source rows by 16 source bytes, stored as 128 rows of 2 bytes from
 // `base`, `step` apart.
-inline void block_sse2(const uint8_t *group, const int64_t offsets[], int64_t at, uint8_t *base, ptrdiff_t step)
+inline void block_sse2(const uint8_t *group, uint8_t *base, ptrdiff_t step)
 {
     __m128i a[16];
     __m128i any = _mm_setzero_si128();
     for (int p = 0; p < 16; ++p) {
-        a[p] = load_lane(group, offsets[p], at);
+        a[p] = _mm_load_si128(reinterpret_cast<const __m128i *>(group + 16 * p));
         any = _mm_or_si128(any, a[p]);
     }
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF) {
@@ -87,14 +94,12 @@ __attribute__((target("avx2"))) inline void transpose16x2(__m256i a[16])
 
 // 32 source rows by 16 source bytes, as 128 rows of 4 bytes; lane l holds
 // source rows 16l onwards.
-__attribute__((target("avx2"))) inline void block_avx2(const uint8_t *group, const int64_t offsets[], int64_t at,
-                                                        uint8_t *base, ptrdiff_t step)
+__attribute__((target("avx2"))) inline void block_avx2(const uint8_t *group, uint8_t *base, ptrdiff_t step)
 {
     __m256i a[16];
     __m256i any = _mm256_setzero_si256();
     for (int p = 0; p < 16; ++p) {
-        __m256i v = _mm256_castsi128_si256(load_lane(group, offsets[p], at));
-        a[p] = _mm256_inserti128_si256(v, load_lane(group, offsets[16 + p], at), 1);
+        a[p] = _mm256_load_si256(reinterpret_cast<const __m256i *>(group + 32 * p));
         any = _mm256_or_si256(any, a[p]);
     }
     if (_mm256_testz_si256(any, any)) {
@@ -127,16 +132,13 @@ __attribute__((target("avx512f,avx512bw"))) inline void transpose16x4(__m512i a[
 }
 
 // 64 source rows by 16 source bytes, as 128 rows of 8 bytes.
-__attribute__((target("avx512f,avx512bw"))) inline void block_avx512(const uint8_t *group, const int64_t offsets[],
-                                                                     int64_t at, uint8_t *base, ptrdiff_t step)
+__attribute__((target("avx512f,avx512bw"))) inline void block_avx512(const uint8_t *group, uint8_t *base,
+                                                                     ptrdiff_t step)
 {
     __m512i a[16];
     __m512i any = _mm512_setzero_si512();
     for (int p = 0; p < 16; ++p) {
-        __m512i v = _mm512_castsi128_si512(load_lane(group, offsets[p], at));
-        v = _mm512_inserti32x4(v, load_lane(group, offsets[16 + p], at), 1);
-        v = _mm512_inserti32x4(v, load_lane(group, offsets[32 + p], at), 2);
-        a[p] = _mm512_inserti32x4(v, load_lane(group, offsets[48 + p], at), 3);
+        a[p] = _mm512_load_si512(group + 64 * p);
         any = _mm512_or_si512(any, a[p]);
     }
     if (_mm512_test_epi64_mask(any, any) == 0) {
@@ -155,20 +157,96 @@ __attribute__((target("avx512f,avx512bw"))) inline void block_avx512(const uint8
     }
 }
 
+// The same 64 rows by 16 bytes with Galois-field instructions, which
+// transpose a whole 8 x 8 bit block in one step. Its rows come in their
+// own order (lane_row(p) = p), so that after the byte transpose each
+// 64-bit word of a[b] holds byte b of 8 consecutive source rows, first row
+// lowest. The affine step takes that word as its matrix and turns it into
+// 8 destination bytes, one for each pixel of the byte, first row in the
+// top bit; one byte permutation then makes word c the 8 bytes of
+// destination row 8 b + c. The 16 results are kept whole, for store_gfni
+// to put together with those of the tile's other groups.
+__attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"))) inline void block_gfni(const uint8_t *group,
+                                                                                   uint8_t *staged, int64_t m)
+{
+    __m512i a[16];
+    __m512i any = _mm512_setzero_si512();
+    for (int p = 0; p < 16; ++p) {
+        a[p] = _mm512_load_si512(group + 64 * p);
+        any = _mm512_or_si512(any, a[p]);
+    }
+    if (_mm512_test_epi64_mask(any, any) == 0) {
+        for (int b = 0; b < 16; ++b)
+            _mm512_store_si512(staged + (8 * b + m) * 64, _mm512_setzero_si512());
+        return;
+    }
+    transpose16x4(a);
+    // Byte i of each word picks bit 7 - i of every matrix row: pixel i.
+    const __m512i pixels = _mm512_set1_epi64(0x0102040810204080);
+    alignas(64) static const uint8_t by_pixel[64] = {
+        0, 8,  16, 24, 32, 40, 48, 56, 1, 9,  17, 25, 33, 41, 49, 57, 2, 10, 18, 26, 34, 42,
+        50, 58, 3, 11, 19, 27, 35, 43, 51, 59, 4, 12, 20, 28, 36, 44, 52, 60, 5, 13, 21, 29,
+        37, 45, 53, 61, 6, 14, 22, 30, 38, 46, 54, 62, 7, 15, 23, 31, 39, 47, 55, 63};
+    const __m512i order = _mm512_load_si512(by_pixel);
+    for (int b = 0; b < 16; ++b) {
+        __m512i turned = _mm512_gf2p8affine_epi64_epi8(pixels, a[b], 0);
+        _mm512_store_si512(staged + (8 * b + m) * 64, _mm512_permutexvar_epi8(order, turned));
+    }
+}
+
+// Word c of each group's result for byte b, for the tile's `groups` groups
+// side by side, is the tile's piece of destination row 8 b + c: an 8 x 8
+// transpose of 64-bit words, in three rounds, each one 64-byte store.
+__attribute__((target("avx512f,avx512bw"))) inline void store_gfni(const uint8_t *staged, uint8_t *row,
+                                                                   ptrdiff_t step, int64_t groups)
+{
+    __mmask8 present = static_cast<__mmask8>((1u << groups) - 1);
+    for (int b = 0; b < 16; ++b) {
+        __m512i u[8], t[8], s[8];
+        for (int m = 0; m < 8; ++m)
+            u[m] = _mm512_load_si512(staged + (8 * b + m) * 64);
+        for (int k = 0; k < 4; ++k) {
+            t[2 * k] = _mm512_unpacklo_epi64(u[2 * k], u[2 * k + 1]);
+            t[2 * k + 1] = _mm512_unpackhi_epi64(u[2 * k], u[2 * k + 1]);
+        }
+        for (int h = 0; h < 2; ++h) {
+            s[4 * h] = _mm512_shuffle_i64x2(t[4 * h], t[4 * h + 2], 0x88);
+            s[4 * h + 1] = _mm512_shuffle_i64x2(t[4 * h], t[4 * h + 2], 0xDD);
+            s[4 * h + 2] = _mm512_shuffle_i64x2(t[4 * h + 1], t[4 * h + 3], 0x88);
+            s[4 * h + 3] = _mm512_shuffle_i64x2(t[4 * h + 1], t[4 * h + 3], 0xDD);
+        }
+        // s[k] and s[k + 4] hold words c = 0, 2, 1, 3 (k = 0 .. 3) and c + 4.
+        const int word[4] = {0, 2, 1, 3};
+        for (int k = 0; k < 4; ++k) {
+            __m512i low = _mm512_shuffle_i64x2(s[k], s[k + 4], 0x88);
+            __m512i high = _mm512_shuffle_i64x2(s[k], s[k + 4], 0xDD);
+            uint8_t *at = row + (8 * b + word[k]) * step;
+            if (groups == 8) {
+                _mm512_storeu_si512(at, low);
+                _mm512_storeu_si512(at + 4 * step, high);
+            } else {
+                _mm512_mask_storeu_epi64(at, present, low);
+                _mm512_mask_storeu_epi64(at + 4 * step, present, high);
+            }
+        }
+    }
+}
+
 // Groups go a tile of 512 source rows at a time. The tile's bytes of the
-// band are first gathered into a block on the stack, 64 bytes a row, in
-// one pass down the rows that asks for each row early (prefetched into L2
-// 128 rows ahead): walking the source's rows with a stride of a whole row
-// is what costs, and the gathered block stays in L1 for the strips that
-// follow.
+// band are first gathered into a block on the stack in one pass down the
+// rows that asks for each row early (prefetched into L2 128 rows ahead):
+// walking the source's rows with a stride of a whole row is what costs,
+// and the gathered block stays in L1 for the strips that follow. It is
+// laid out strip by strip, each group's rows in the order its block loads
+// them, so that every vector of a group is one aligned load.
 // Within a tile a strip of 16 source bytes goes at a time across all its
-// groups, into a staging block of 128 rows of 64 bytes, copied out to its
-// 128 destination rows when the strip is done: stored straight into the
-// band, the strip's rows would alias in L1 wherever the band's stride is a
-// multiple of 512 bytes (4096 or 8192 pixels a side), and each small store
-// would miss.
+// groups, into a staging block of 8 KiB, copied out to its 128 destination
+// rows when the strip is done: stored straight into the band, the strip's
+// rows would alias in L1 wherever the band's stride is a multiple of 512
+// bytes (4096 or 8192 pixels a side), and each small store would miss.
 const int64_t TILE_ROWS = 512;
 const int64_t TILE_BYTES = 64;  // of each row: a band of 512 destination rows
+const int64_t STRIP_SIZE = TILE_ROWS * 16;
 const int64_t ROWS_AHEAD = 128;
 
 inline void copy16(uint8_t *to, const uint8_t *from)
@@ -176,11 +254,26 @@ inline void copy16(uint8_t *to, const uint8_t *from)
     _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm_loadu_si128(reinterpret_cast<const __m128i *>(from)));
 }
 
-// Source rows [q_first, q_end), bytes [from, to), into `tile`: row q at
-// (q - q_first) * TILE_BYTES, in the order of q whichever way the turn goes.
-// At least 16 bytes.
+// The strips of source bytes [from, to), at least 16 of them: 16 bytes
+// each, the last one overlapping the one before when the width is no
+// multiple of 16, so that no byte past `to` is read.
+inline int64_t strip_count(int64_t from, int64_t to)
+{
+    return (to - from + 15) / 16;
+}
+
+inline int64_t strip_offset(int64_t from, int64_t to, int64_t i)
+{
+    return 16 * i < to - from - 16 ? 16 * i : to - from - 16;
+}
+
+// Source rows [q_first, q_end) of the band's bytes [from, to) into `tile`,
+// in the order of q whichever way the turn goes: strip i of row q at
+// i * STRIP_SIZE + the row's place in its group.
+template <int ROWS, typename Block>
 inline void gather_tile(const Walk &walk, int64_t q_first, int64_t q_end, int64_t from, int64_t to, uint8_t *tile)
 {
+    int64_t strips = strip_count(from, to);
     for (int64_t q = q_first; q < q_end; ++q) {
         if (q + ROWS_AHEAD < walk.height) {
             const uint8_t *ahead = source_row(walk, q + ROWS_AHEAD) + from;
@@ -188,14 +281,12 @@ inline void gather_tile(const Walk &walk, int64_t q_first, int64_t q_end, int64_
             __builtin_prefetch(ahead + (to - from) - 1, 0, 1);
         }
         const uint8_t *row = source_row(walk, q) + from;
-        uint8_t *into = tile + (q - q_first) * TILE_BYTES;
-        // 16 bytes a piece, the last one overlapping the one before when
-        // the width is no multiple of 16, so no byte past `to` is read.
-        int64_t k = 0;
-        for (; k + 16 <= to - from; k += 16)
-            copy16(into + k, row + k);
-        if (k < to - from)
-            copy16(into + (to - from - 16), row + (to - from - 16));
+        int64_t r = q - q_first;
+        int64_t in_group = r % ROWS;
+        uint8_t *into = tile + (r - in_group) * 16 + Block::lane_row(static_cast<int>(in_group % 16)) * ROWS +
+                        in_group / 16 * 16;
+        for (int64_t i = 0; i < strips; ++i)
+            copy16(into + i * STRIP_SIZE, row + strip_offset(from, to, i));
     }
 }
 
@@ -209,11 +300,6 @@ inline __attribute__((always_inline)) void walk_wide(const Walk &walk)
     int64_t whole_end = walk.end_byte < walk.whole_bytes ? walk.end_byte : walk.whole_bytes;
     int64_t wide_end = whole_end - walk.first_byte >= 16 ? whole_end : walk.first_byte;
     int64_t groups = walk.height / ROWS;
-    // From the first row of a group in the tile to the row of each lane
-    // position: 16 positions per 128-bit lane.
-    int64_t offsets[ROWS];
-    for (int p = 0; p < ROWS; ++p)
-        offsets[p] = (16 * (p / 16) + lane_column(p % 16)) * TILE_BYTES;
     alignas(64) uint8_t tile_rows[TILE_ROWS * TILE_BYTES];
     alignas(64) uint8_t staged[128 * TILE_BYTES];
     const int64_t tile = TILE_ROWS / ROWS;
@@ -223,46 +309,80 @@ inline __attribute__((always_inline)) void walk_wide(const Walk &walk)
         int64_t from = to - start >= 16 ? start : to - 16;  // a narrow last run reaches back
         for (int64_t first = 0; first < groups; first += tile) {
             int64_t last = first + tile < groups ? first + tile : groups;
-            int64_t bytes = (last - first) * (ROWS / 8);  // of each destination row
-            gather_tile(walk, ROWS * first, ROWS * last, from, to, tile_rows);
-            for (int64_t strip = from; strip < to; strip += 16) {
-                int64_t j = strip + 16 <= to ? strip : to - 16;
+            gather_tile<ROWS, Block>(walk, ROWS * first, ROWS * last, from, to, tile_rows);
+            for (int64_t i = 0; i < strip_count(from, to); ++i) {
+                const uint8_t *strip = tile_rows + i * STRIP_SIZE;
                 for (int64_t m = first; m < last; ++m)
-                    Block::turn(tile_rows + (m - first) * ROWS * TILE_BYTES, offsets, j - from,
-                                staged + (m - first) * (ROWS / 8), TILE_BYTES);
-                uint8_t *row = destination_row(walk, 8 * j) + first * (ROWS / 8);
-                if (bytes == TILE_BYTES)  // a whole tile: a fixed size the compiler inlines
-                    for (int p = 0; p < 128; ++p)
-                        std::memcpy(row + p * step, staged + p * TILE_BYTES, TILE_BYTES);
-                else
-                    for (int p = 0; p < 128; ++p)
-                        std::memcpy(row + p * step, staged + p * TILE_BYTES, static_cast<size_t>(bytes));
+                    Block::turn(strip + (m - first) * ROWS * 16, staged, m - first);
+                uint8_t *row = destination_row(walk, 8 * (from + strip_offset(from, to, i))) + first * (ROWS / 8);
+                Block::store(staged, row, step, last - first);
             }
         }
     }
     finish_band(walk, ROWS, wide_end);
 }
 
+// The movemask blocks stage a strip as its 128 destination rows, 64 bytes
+// apart, each group's bytes at its place in the row.
+template <int ROWS>
+inline void store_rows(const uint8_t *staged, uint8_t *row, ptrdiff_t step, int64_t groups)
+{
+    int64_t bytes = groups * (ROWS / 8);
+    if (bytes == TILE_BYTES)  // a whole tile: a fixed size the compiler inlines
+        for (int p = 0; p < 128; ++p)
+            std::memcpy(row + p * step, staged + p * TILE_BYTES, TILE_BYTES);
+    else
+        for (int p = 0; p < 128; ++p)
+            std::memcpy(row + p * step, staged + p * TILE_BYTES, static_cast<size_t>(bytes));
+}
+
 struct Sse2Block {
-    static void turn(const uint8_t *group, const int64_t offsets[], int64_t at, uint8_t *base, ptrdiff_t step)
+    static int lane_row(int p) { return lane_column(p); }
+    static void turn(const uint8_t *group, uint8_t *staged, int64_t m)
     {
-        block_sse2(group, offsets, at, base, step);
+        block_sse2(group, staged + 2 * m, TILE_BYTES);
+    }
+    static void store(const uint8_t *staged, uint8_t *row, ptrdiff_t step, int64_t groups)
+    {
+        store_rows<16>(staged, row, step, groups);
     }
 };
 
 struct Avx2Block {
-    __attribute__((target("avx2"))) static void turn(const uint8_t *group, const int64_t offsets[], int64_t at,
-                                                     uint8_t *base, ptrdiff_t step)
+    static int lane_row(int p) { return lane_column(p); }
+    __attribute__((target("avx2"))) static void turn(const uint8_t *group, uint8_t *staged, int64_t m)
     {
-        block_avx2(group, offsets, at, base, step);
+        block_avx2(group, staged + 4 * m, TILE_BYTES);
+    }
+    static void store(const uint8_t *staged, uint8_t *row, ptrdiff_t step, int64_t groups)
+    {
+        store_rows<32>(staged, row, step, groups);
     }
 };
 
 struct Avx512Block {
-    __attribute__((target("avx512f,avx512bw"))) static void turn(const uint8_t *group, const int64_t offsets[],
-                                                                 int64_t at, uint8_t *base, ptrdiff_t step)
+    static int lane_row(int p) { return lane_column(p); }
+    __attribute__((target("avx512f,avx512bw"))) static void turn(const uint8_t *group, uint8_t *staged, int64_t m)
     {
-        block_avx512(group, offsets, at, base, step);
+        block_avx512(group, staged + 8 * m, TILE_BYTES);
+    }
+    static void store(const uint8_t *staged, uint8_t *row, ptrdiff_t step, int64_t groups)
+    {
+        store_rows<64>(staged, row, step, groups);
+    }
+};
+
+struct GfniBlock {
+    static int lane_row(int p) { return p; }
+    __attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"))) static void turn(const uint8_t *group,
+                                                                                 uint8_t *staged, int64_t m)
+    {
+        block_gfni(group, staged, m);
+    }
+    __attribute__((target("avx512f,avx512bw"))) static void store(const uint8_t *staged, uint8_t *row,
+                                                                  ptrdiff_t step, int64_t groups)
+    {
+        store_gfni(staged, row, step, groups);
     }
 };
 
@@ -276,6 +396,11 @@ int cpu_has_avx2()
 int cpu_has_avx512()
 {
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? 1 : 0;
+}
+
+int cpu_has_gfni()
+{
+    return cpu_has_avx512() && __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni") ? 1 : 0;
 }
 
 // Flattened, so that the walk and its block inline into one function
@@ -293,6 +418,11 @@ __attribute__((target("avx2"), flatten)) void turn_band_avx2(const Walk &walk)
 __attribute__((target("avx512f,avx512bw"), flatten)) void turn_band_avx512(const Walk &walk)
 {
     walk_wide<64, Avx512Block>(walk);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"), flatten)) void turn_band_gfni(const Walk &walk)
+{
+    walk_wide<64, GfniBlock>(walk);
 }
 
 #endif

@@ -126,8 +126,10 @@ inline void finish_band(const Walk &walk, int64_t rows, int64_t wide_end)
 void turn_band_sse2(const Walk &walk);
 void turn_band_avx2(const Walk &walk);
 void turn_band_avx512(const Walk &walk);
+void turn_band_gfni(const Walk &walk);
 int cpu_has_avx2();
 int cpu_has_avx512();
+int cpu_has_gfni();
 #endif
 
 #endif
