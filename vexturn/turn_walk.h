@@ -59,54 +59,57 @@ inline uint64_t transpose8(uint64_t x)
     return x;
 }
 
-// 8 x 8 blocks for destination byte column k (bit columns 8k .. 8k+7) from
-// source byte columns [first, last), stored whole. Source rows past the
-// image read as zero, which keeps the destination's spare bits clear.
-inline void blocks8_in_column(const Walk &walk, int64_t k, int64_t first, int64_t last)
+// The source rows of destination byte column k (bit columns 8k .. 8k+7),
+// null for rows past the image, which read as zero and so keep the
+// destination's spare bits clear.
+inline void rows_of_column(const Walk &walk, int64_t k, const uint8_t *rows[8])
 {
-    const uint8_t *rows[8];
     int64_t present = walk.height - 8 * k < 8 ? walk.height - 8 * k : 8;
     for (int64_t i = 0; i < 8; ++i)
         rows[i] = i < present ? source_row(walk, 8 * k + i) : nullptr;
+}
+
+// One 8 x 8 block: the first `pixels` pixels of source byte column j of
+// `rows` into destination byte column k, each destination byte stored
+// whole. Bits past `pixels` are never read as pixels: in the last byte of
+// a row they are spare.
+inline void block8(const Walk &walk, const uint8_t *const rows[8], int64_t k, int64_t j, int pixels)
+{
+    uint8_t keep = static_cast<uint8_t>(0xFF00 >> pixels);
+    uint64_t x = 0;
+    for (int i = 0; i < 8; ++i)
+        x = x << 8 | (rows[i] != nullptr ? rows[i][j] & keep : 0);
+    if (x != 0)
+        x = transpose8(x);
+    uint8_t *p = destination_row(walk, 8 * j) + k;
     ptrdiff_t step = pixel_step(walk);
-    for (int64_t j = first; j < last; ++j) {
-        uint64_t x = 0;
-        for (int i = 0; i < 8; ++i)
-            x = x << 8 | (rows[i] != nullptr ? rows[i][j] : 0);
-        if (x != 0)
-            x = transpose8(x);
-        uint8_t *p = destination_row(walk, 8 * j) + k;
-        for (int c = 0; c < 8; ++c)
-            p[c * step] = static_cast<uint8_t>(x >> (56 - 8 * c));
+    for (int c = 0; c < pixels; ++c)
+        p[c * step] = static_cast<uint8_t>(x >> (56 - 8 * c));
+}
+
+// 8 x 8 blocks for destination byte columns [k_first, k_last) from source
+// byte columns [first, last) of whole bytes.
+inline void blocks8_in_columns(const Walk &walk, int64_t k_first, int64_t k_last, int64_t first, int64_t last)
+{
+    const uint8_t *rows[8];
+    for (int64_t k = k_first; k < k_last; ++k) {
+        rows_of_column(walk, k, rows);
+        for (int64_t j = first; j < last; ++j)
+            block8(walk, rows, k, j, 8);
     }
 }
 
-// The same for destination byte columns [k_first, k_last).
-inline void blocks8_in_columns(const Walk &walk, int64_t k_first, int64_t k_last, int64_t first, int64_t last)
-{
-    for (int64_t k = k_first; k < k_last; ++k)
-        blocks8_in_column(walk, k, first, last);
-}
-
 // The last source byte of each row when it also holds spare bits, if the
-// band has it: its pixels go the bytewise way, so the spare bits are never
-// read as pixels. Its destination rows are cleared first, as only bits are
-// set in them.
+// band has it.
 inline void turn_partial_column(const Walk &walk)
 {
-    int count = static_cast<int>(walk.width % 8);
-    if (count == 0 || walk.end_byte <= walk.whole_bytes)
+    int pixels = static_cast<int>(walk.width % 8);
+    if (pixels == 0 || walk.end_byte <= walk.whole_bytes)
         return;
-    uint8_t *column = destination_row(walk, 8 * walk.whole_bytes);
-    ptrdiff_t step = pixel_step(walk);
-    for (int c = 0; c < count; ++c)
-        std::memset(column + c * step, 0, static_cast<size_t>(walk.dst_stride));
-    for (int64_t y = 0; y < walk.height; ++y) {
-        uint8_t byte = walk.src[y * walk.src_stride + walk.whole_bytes];
-        if (byte == 0)
-            continue;
-        int64_t q = walk.right ? walk.height - 1 - y : y;
-        scatter_bits(byte, column + q / 8, step, count, static_cast<uint8_t>(0x80 >> (q % 8)));
+    const uint8_t *rows[8];
+    for (int64_t k = 0; k < (walk.height + 7) / 8; ++k) {
+        rows_of_column(walk, k, rows);
+        block8(walk, rows, k, walk.whole_bytes, pixels);
     }
 }
 
