@@ -267,27 +267,33 @@ inline int64_t strip_offset(int64_t from, int64_t to, int64_t i)
     return 16 * i < to - from - 16 ? 16 * i : to - from - 16;
 }
 
-// Source rows [q_first, q_end) of the band's bytes [from, to) into `tile`,
-// in the order of q whichever way the turn goes: strip i of row q at
-// i * STRIP_SIZE + the row's place in its group.
+// Source rows [q_first, q_end), whole groups of them, of the band's bytes
+// [from, to) into `tile`, in the order of q whichever way the turn goes:
+// strip i of row q at i * STRIP_SIZE + the row's place in its group.
 template <int ROWS, typename Block>
 inline void gather_tile(const Walk &walk, int64_t q_first, int64_t q_end, int64_t from, int64_t to, uint8_t *tile)
 {
     int64_t strips = strip_count(from, to);
-    for (int64_t q = q_first; q < q_end; ++q) {
-        if (q + ROWS_AHEAD < walk.height) {
-            const uint8_t *ahead = source_row(walk, q + ROWS_AHEAD) + from;
-            __builtin_prefetch(ahead, 0, 1);
-            __builtin_prefetch(ahead + (to - from) - 1, 0, 1);
-        }
-        const uint8_t *row = source_row(walk, q) + from;
-        int64_t r = q - q_first;
-        int64_t in_group = r % ROWS;
-        uint8_t *into = tile + (r - in_group) * 16 + Block::lane_row(static_cast<int>(in_group % 16)) * ROWS +
-                        in_group / 16 * 16;
-        for (int64_t i = 0; i < strips; ++i)
-            copy16(into + i * STRIP_SIZE, row + strip_offset(from, to, i));
-    }
+    bool whole = to - from == TILE_BYTES;
+    ptrdiff_t step = walk.right ? -walk.src_stride : walk.src_stride;
+    const uint8_t *row = source_row(walk, q_first) + from;
+    int64_t q = q_first;
+    for (uint8_t *group = tile; q < q_end; group += ROWS * 16)
+        for (int lane = 0; lane < ROWS / 16; ++lane)
+            for (int t = 0; t < 16; ++t, ++q, row += step) {
+                if (q + ROWS_AHEAD < walk.height) {
+                    const uint8_t *ahead = row + ROWS_AHEAD * step;
+                    __builtin_prefetch(ahead, 0, 1);
+                    __builtin_prefetch(ahead + (to - from) - 1, 0, 1);
+                }
+                uint8_t *into = group + Block::lane_row(t) * ROWS + lane * 16;
+                if (whole) {
+                    Block::gather64(into, row);
+                    continue;
+                }
+                for (int64_t i = 0; i < strips; ++i)
+                    copy16(into + i * STRIP_SIZE, row + strip_offset(from, to, i));
+            }
 }
 
 template <int ROWS, typename Block>
@@ -336,8 +342,35 @@ inline void store_rows(const uint8_t *staged, uint8_t *row, ptrdiff_t step, int6
             std::memcpy(row + p * step, staged + p * TILE_BYTES, static_cast<size_t>(bytes));
 }
 
+// A row's whole 64 bytes into its place in the tile's four strips.
+inline void gather64_sse2(uint8_t *into, const uint8_t *row)
+{
+    for (int i = 0; i < 4; ++i)
+        copy16(into + i * STRIP_SIZE, row + 16 * i);
+}
+
+__attribute__((target("avx2"))) inline void gather64_avx2(uint8_t *into, const uint8_t *row)
+{
+    for (int half = 0; half < 2; ++half) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + 32 * half));
+        _mm_store_si128(reinterpret_cast<__m128i *>(into + 2 * half * STRIP_SIZE), _mm256_castsi256_si128(v));
+        _mm_store_si128(reinterpret_cast<__m128i *>(into + (2 * half + 1) * STRIP_SIZE),
+                        _mm256_extracti128_si256(v, 1));
+    }
+}
+
+__attribute__((target("avx512f"))) inline void gather64_avx512(uint8_t *into, const uint8_t *row)
+{
+    __m512i v = _mm512_loadu_si512(row);
+    _mm_store_si128(reinterpret_cast<__m128i *>(into), _mm512_castsi512_si128(v));
+    _mm_store_si128(reinterpret_cast<__m128i *>(into + STRIP_SIZE), _mm512_extracti32x4_epi32(v, 1));
+    _mm_store_si128(reinterpret_cast<__m128i *>(into + 2 * STRIP_SIZE), _mm512_extracti32x4_epi32(v, 2));
+    _mm_store_si128(reinterpret_cast<__m128i *>(into + 3 * STRIP_SIZE), _mm512_extracti32x4_epi32(v, 3));
+}
+
 struct Sse2Block {
     static int lane_row(int p) { return lane_column(p); }
+    static void gather64(uint8_t *into, const uint8_t *row) { gather64_sse2(into, row); }
     static void turn(const uint8_t *group, uint8_t *staged, int64_t m)
     {
         block_sse2(group, staged + 2 * m, TILE_BYTES);
@@ -350,6 +383,10 @@ struct Sse2Block {
 
 struct Avx2Block {
     static int lane_row(int p) { return lane_column(p); }
+    __attribute__((target("avx2"))) static void gather64(uint8_t *into, const uint8_t *row)
+    {
+        gather64_avx2(into, row);
+    }
     __attribute__((target("avx2"))) static void turn(const uint8_t *group, uint8_t *staged, int64_t m)
     {
         block_avx2(group, staged + 4 * m, TILE_BYTES);
@@ -362,6 +399,10 @@ struct Avx2Block {
 
 struct Avx512Block {
     static int lane_row(int p) { return lane_column(p); }
+    __attribute__((target("avx512f"))) static void gather64(uint8_t *into, const uint8_t *row)
+    {
+        gather64_avx512(into, row);
+    }
     __attribute__((target("avx512f,avx512bw"))) static void turn(const uint8_t *group, uint8_t *staged, int64_t m)
     {
         block_avx512(group, staged + 8 * m, TILE_BYTES);
@@ -374,6 +415,10 @@ struct Avx512Block {
 
 struct GfniBlock {
     static int lane_row(int p) { return p; }
+    __attribute__((target("avx512f"))) static void gather64(uint8_t *into, const uint8_t *row)
+    {
+        gather64_avx512(into, row);
+    }
     __attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"))) static void turn(const uint8_t *group,
                                                                                  uint8_t *staged, int64_t m)
     {
