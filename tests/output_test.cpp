@@ -518,12 +518,14 @@ TEST_P(Output, EveryMemoryLimitGivesTheImageOrTheMemoryDiagnostic)
     if (crop)
         args.push_back("4999");
     int worked = 0, refused = 0;
-    for (rlim_t kib = 2048; kib <= 16384; kib += 128) {
+    for (rlim_t kib = 256; kib <= 16384; kib += 128) {
         RunOptions limited;
         limited.address_space_limit = kib << 10;
+        // Too little for the process to start at all, before any of the
+        // tool's code runs: not even the usage text comes out.
+        if (run_tool(tool.path, {}, dir.path, limited).status != 1)
+            continue;
         Outcome run = run_tool(tool.path, args, dir.path, limited);
-        if (run.status == 127)
-            continue;  // too little for the loader to start the process at all
         EXPECT_TRUE(run.status == 0 || (run.status == 1 && run.err == "\n\tnot enough memory.\n"))
             << kib << " KiB: status " << run.status << " signal " << run.signal << " " << run.err;
         (run.status == 0 ? worked : refused) += 1;
