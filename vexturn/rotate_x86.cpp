@@ -47,9 +47,10 @@ inline void store_blank(uint8_t *base, ptrdiff_t step)
     for (int r = 0; r < 128; ++r)
         std::memcpy(base + r * step, &zero, sizeof zero);
 }
-// A group of the gathered tile is 16 vectors, one for each lane position
-// p: lane l of vector p holds the 16 bytes of the group's source row
-// 16 l + lane_row(p), where lane_row is the block's order of rows in a lane.
+
+// Each block reads one group of the gathered tile: 16 vectors, one for each
+// lane position p, whose lane l holds the 16 bytes of the group's source
+// row 16 l + lane_row(p), lane_row being the block's order of rows.
 
 // 16 source rows by 16 source bytes, stored as 128 rows of 2 bytes from
 // `base`, `step` apart.

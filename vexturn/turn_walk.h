@@ -8,7 +8,8 @@
 // tile's bytes of the band into a compact block, then turns one block step
 // after another from there, each N source rows (a group) by 16 source
 // bytes as 16 x 16 byte tiles, whose result is 128 destination rows of
-// N / 8 bytes each, staged and then copied into the band.
+// N / 8 bytes each. A strip's results for all the tile's groups are staged
+// and then stored into the band, 128 rows of up to 64 bytes.
 #ifndef VEXTURN_TURN_WALK_H
 #define VEXTURN_TURN_WALK_H
 
