@@ -235,7 +235,8 @@ __attribute__((target("avx512f,avx512bw"))) inline void store_gfni(const uint8_t
 
 // Groups go a tile of 512 source rows at a time. The tile's bytes of the
 // band are first gathered into a block on the stack in one pass down the
-// rows that asks for each row early (prefetched into L2 128 rows ahead):
+// rows that asks for each row early (prefetched into L2 128 rows ahead,
+// and from there into L1 16 rows ahead):
 // walking the source's rows with a stride of a whole row is what costs,
 // and the gathered block stays in L1 for the strips that follow. It is
 // laid out strip by strip, each group's rows in the order its block loads
@@ -249,6 +250,7 @@ const int64_t TILE_ROWS = 512;
 const int64_t TILE_BYTES = 64;  // of each row: a band of 512 destination rows
 const int64_t STRIP_SIZE = TILE_ROWS * 16;
 const int64_t ROWS_AHEAD = 128;
+const int64_t ROWS_NEAR = 16;
 
 inline void copy16(uint8_t *to, const uint8_t *from)
 {
@@ -286,6 +288,11 @@ inline void gather_tile(const Walk &walk, int64_t q_first, int64_t q_end, int64_
                     const uint8_t *ahead = row + ROWS_AHEAD * step;
                     __builtin_prefetch(ahead, 0, 1);
                     __builtin_prefetch(ahead + (to - from) - 1, 0, 1);
+                }
+                if (q + ROWS_NEAR < walk.height) {
+                    const uint8_t *near = row + ROWS_NEAR * step;
+                    __builtin_prefetch(near, 0, 3);
+                    __builtin_prefetch(near + (to - from) - 1, 0, 3);
                 }
                 uint8_t *into = group + Block::lane_row(t) * ROWS + lane * 16;
                 if (whole) {
