@@ -78,7 +78,7 @@ std::vector<Kernel> kernels()
 
 // Empty when the two turned pictures agree, else where they first differ,
 // as a pixel of the turned picture (or a spare bit past its width).
-std::string first_wrong_pixel(Picture &expected, Picture &got)
+std::string first_wrong_pixel(const Picture &expected, const Picture &got)
 {
     int64_t stride = bytes_per_row_of(expected.width);
     for (size_t i = 0; i < expected.bits.size(); ++i) {
@@ -171,14 +171,26 @@ TEST(RotateQuarter, MatchesThePixelModelOnRandomSizes)
 TEST(RotateQuarter, SparsePicturesSkipBlankBlocksCorrectly)
 {
     std::mt19937 random(13);
-    for (int density : {0, 1, 3}) {
-        Picture src = random_picture(257, 300, random, density);
+    std::vector<Picture> pictures;
+    for (int density : {0, 1, 3})
+        pictures.push_back(random_picture(257, 300, random, density));
+    // Blank blocks beside drawn ones: a checkerboard of 128 x 64 pixel
+    // cells, on the wide kernels' blocks and off them.
+    for (auto size : {std::pair<int32_t, int32_t>{1024, 640}, {700, 600}}) {
+        Picture src = random_picture(size.first, size.second, random);
+        for (int64_t y = 0; y < src.height; ++y)
+            for (int64_t x = 0; x < src.width; ++x)
+                if ((x / 128 + y / 64) % 2 == 1)
+                    src.bits[y * bytes_per_row_of(src.width) + x / 8] &= static_cast<uint8_t>(~(0x80 >> (x % 8)));
+        pictures.push_back(src);
+    }
+    for (Picture &src : pictures)
         for (bool right : {false, true}) {
             Picture expected = model_turn(src, right);
             for (Kernel kernel : kernels())
-                ASSERT_EQ(turn(kernel, src, right ? 'R' : 'L').bits, expected.bits) << kernel_name(kernel);
+                ASSERT_EQ(first_wrong_pixel(expected, turn(kernel, src, right ? 'R' : 'L')), "")
+                    << kernel_name(kernel) << (right ? " right, " : " left, ") << src.width << " x " << src.height;
         }
-    }
 }
 
 TEST(RotateQuarter, TurnsBackToTheSourceWithSpareBitsCleared)
