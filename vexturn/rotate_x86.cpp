@@ -235,12 +235,12 @@ __attribute__((target("avx512f,avx512bw"))) inline void store_gfni(const uint8_t
 
 // Groups go a tile of 512 source rows at a time. The tile's bytes of the
 // band are first gathered into a block on the stack in one pass down the
-// rows that asks for each row early (prefetched into L2 128 rows ahead,
-// and from there into L1 16 rows ahead):
-// walking the source's rows with a stride of a whole row is what costs,
-// and the gathered block stays in L1 for the strips that follow. It is
-// laid out strip by strip, each group's rows in the order its block loads
-// them, so that every vector of a group is one aligned load.
+// rows that asks for each row early (into L2 128 rows ahead, and from
+// there into L1 16 rows ahead): walking the source's rows with a stride of
+// a whole row is what costs, and the gathered block stays in L1 for the
+// strips that follow. It is laid out strip by strip, each group's rows in
+// the order its block loads them, so that every vector of a group is one
+// aligned load.
 // Within a tile a strip of 16 source bytes goes at a time across all its
 // groups, into a staging block of 8 KiB, copied out to its 128 destination
 // rows when the strip is done: stored straight into the band, the strip's
@@ -279,11 +279,12 @@ inline void gather_tile(const Walk &walk, int64_t q_first, int64_t q_end, int64_
     int64_t strips = strip_count(from, to);
     bool whole = to - from == TILE_BYTES;
     ptrdiff_t step = walk.right ? -walk.src_stride : walk.src_stride;
-    const uint8_t *row = source_row(walk, q_first) + from;
+    const uint8_t *first_row = source_row(walk, q_first) + from;
     int64_t q = q_first;
     for (uint8_t *group = tile; q < q_end; group += ROWS * 16)
         for (int lane = 0; lane < ROWS / 16; ++lane)
-            for (int t = 0; t < 16; ++t, ++q, row += step) {
+            for (int t = 0; t < 16; ++t, ++q) {
+                const uint8_t *row = first_row + (q - q_first) * step;
                 if (q + ROWS_AHEAD < walk.height) {
                     const uint8_t *ahead = row + ROWS_AHEAD * step;
                     __builtin_prefetch(ahead, 0, 1);
