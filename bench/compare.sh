@@ -17,6 +17,7 @@ have_pamflip=1
 command -v pamflip >/dev/null || { have_pamflip=0; echo "pamflip is not installed (Debian: netpbm): its columns are skipped" >&2; }
 
 work=$(mktemp -d)
+differ=0
 trap 'rm -rf "$work"' EXIT
 pictures=("random 9999 9999" "lineart 9999 9999" "blank 9999 9999" "random 8192 8192" "random 4096 4096"
     "random 4960 7016" "random 2480 3508")
@@ -43,8 +44,8 @@ peak() {
     done | median
 }
 
-printf '%-20s %-10s %9s %9s %9s %10s %12s %9s %9s\n' picture direction "vexturn" "cp" "pamflip" "vs cp" "vs pamflip" \
-    "peak RSS" "pamflip's"
+printf '%-20s %-10s %9s %9s %9s %10s %12s %9s %9s %s\n' picture direction "vexturn" "cp" "pamflip" "vs cp" "vs pamflip" \
+    "peak RSS" "pamflip's" "same"
 for i in "${!pictures[@]}"; do
     read -r kind width height <<<"${pictures[$i]}"
     stem=$work/pic
@@ -79,12 +80,20 @@ for i in "${!pictures[@]}"; do
             flip_ratio="$(median <"$work/r_flip") x"
             flip_rss="$(peak sh -c "exec pamflip $flip '$stem.pbm' > '$work/out.pbm'") KiB"
         fi
-        printf '%-20s %-10s %9s %9s %9s %10s %12s %6d KiB %9s\n' "${names[$i]}" "$direction" "$(ms "$work/t_turn")" \
-            "$(ms "$work/t_cp")" "$flip_time" "$(median <"$work/r_cp") x" "$flip_ratio" "$rss" "$flip_rss"
+        # The turned picture, as PBM, byte for byte against pamflip's.
+        same="-"
+        if [ $have_pamflip = 1 ]; then
+            rm -f "$work/out.bid"
+            "$vexturn" "$stem.bid" "$work/out.bid" $direction
+            pamflip $flip "$stem.pbm" >"$work/out.pbm"
+            if "$bidtopbm" "$work/out.bid" | cmp -s - "$work/out.pbm"; then same=yes; else same=NO; differ=1; fi
+        fi
+        printf '%-20s %-10s %9s %9s %9s %10s %12s %6d KiB %9s %s\n' "${names[$i]}" "$direction" "$(ms "$work/t_turn")" \
+            "$(ms "$work/t_cp")" "$flip_time" "$(median <"$work/r_cp") x" "$flip_ratio" "$rss" "$flip_rss" "$same"
     done
 done
 echo "medians of $rounds interleaved rounds; 'vs' columns: median of the per-round ratios vexturn / peer;"
-echo "peak RSS: median of 5 runs"
+echo "peak RSS: median of 5 runs; same: vexturn's picture is pamflip's, byte for byte, as PBM"
 
 # Two shell commands in interleaved rounds (each a fresh sh, which both
 # pay for): prints "OURS_MS PEER_MS RATIO RSS", medians, the ratio per
@@ -138,3 +147,7 @@ for shape in "9999 9999" "9998 9999"; do
     printf '%-20s %-9s %9s %9s %8s x %6d KiB\n' "random ${width}x${height}" pbmtobid "$t" "$c" "$r" "$m"
 done
 echo "peak RSS of the converter's shell and the converter together (the larger of the two)"
+if [ $differ = 1 ]; then
+    echo "vexturn and pamflip turned a picture differently (a NO above)" >&2
+    exit 1
+fi
