@@ -195,13 +195,13 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"))) inline void block_gf
     }
 }
 
-// Word c of each group's result for byte b, for the tile's `groups` groups
-// side by side, is the tile's piece of destination row 8 b + c: an 8 x 8
-// transpose of 64-bit words, in three rounds, each one 64-byte store.
+// Word c of each group's result for byte b, for the tile's groups side by
+// side, is the tile's piece of destination row 8 b + c: an 8 x 8 transpose
+// of 64-bit words, in three rounds, then a store of its first `bytes`.
 __attribute__((target("avx512f,avx512bw"))) inline void store_gfni(const uint8_t *staged, uint8_t *row,
-                                                                   ptrdiff_t step, int64_t groups)
+                                                                   ptrdiff_t step, int64_t bytes)
 {
-    __mmask8 present = static_cast<__mmask8>((1u << groups) - 1);
+    __mmask64 present = bytes >= 64 ? ~0ull : (1ull << bytes) - 1;
     for (int b = 0; b < 16; ++b) {
         __m512i u[8], t[8], s[8];
         for (int m = 0; m < 8; ++m)
@@ -222,12 +222,12 @@ __attribute__((target("avx512f,avx512bw"))) inline void store_gfni(const uint8_t
             __m512i low = _mm512_shuffle_i64x2(s[k], s[k + 4], 0x88);
             __m512i high = _mm512_shuffle_i64x2(s[k], s[k + 4], 0xDD);
             uint8_t *at = row + (8 * b + word[k]) * step;
-            if (groups == 8) {
+            if (bytes == 64) {
                 _mm512_storeu_si512(at, low);
                 _mm512_storeu_si512(at + 4 * step, high);
             } else {
-                _mm512_mask_storeu_epi64(at, present, low);
-                _mm512_mask_storeu_epi64(at + 4 * step, present, high);
+                _mm512_mask_storeu_epi8(at, present, low);
+                _mm512_mask_storeu_epi8(at + 4 * step, present, high);
             }
         }
     }
@@ -272,7 +272,8 @@ inline int64_t strip_offset(int64_t from, int64_t to, int64_t i)
 
 // Source rows [q_first, q_end), whole groups of them, of the band's bytes
 // [from, to) into `tile`, in the order of q whichever way the turn goes:
-// strip i of row q at i * STRIP_SIZE + the row's place in its group.
+// strip i of row q at i * STRIP_SIZE + the row's place in its group. Rows
+// past the image, in the last group, are zeros.
 template <int ROWS, typename Block>
 inline void gather_tile(const Walk &walk, int64_t q_first, int64_t q_end, int64_t from, int64_t to, uint8_t *tile)
 {
@@ -284,6 +285,12 @@ inline void gather_tile(const Walk &walk, int64_t q_first, int64_t q_end, int64_
     for (uint8_t *group = tile; q < q_end; group += ROWS * 16)
         for (int lane = 0; lane < ROWS / 16; ++lane)
             for (int t = 0; t < 16; ++t, ++q) {
+                uint8_t *into = group + Block::lane_row(t) * ROWS + lane * 16;
+                if (q >= walk.height) {
+                    for (int64_t i = 0; i < strips; ++i)
+                        std::memset(into + i * STRIP_SIZE, 0, 16);
+                    continue;
+                }
                 const uint8_t *row = first_row + (q - q_first) * step;
                 if (q + ROWS_AHEAD < walk.height) {
                     const uint8_t *ahead = row + ROWS_AHEAD * step;
@@ -295,7 +302,6 @@ inline void gather_tile(const Walk &walk, int64_t q_first, int64_t q_end, int64_
                     __builtin_prefetch(near, 0, 3);
                     __builtin_prefetch(near + (to - from) - 1, 0, 3);
                 }
-                uint8_t *into = group + Block::lane_row(t) * ROWS + lane * 16;
                 if (whole) {
                     Block::gather64(into, row);
                     continue;
@@ -314,7 +320,10 @@ inline __attribute__((always_inline)) void walk_wide(const Walk &walk)
     // would read spare bits or write rows outside the band.
     int64_t whole_end = walk.end_byte < walk.whole_bytes ? walk.end_byte : walk.whole_bytes;
     int64_t wide_end = whole_end - walk.first_byte >= 16 ? whole_end : walk.first_byte;
-    int64_t groups = walk.height / ROWS;
+    // The last group may hold fewer rows than the others: the rest are
+    // zeros, and its destination bytes past the image's height are never
+    // stored.
+    int64_t groups = (walk.height + ROWS - 1) / ROWS;
     alignas(64) uint8_t tile_rows[TILE_ROWS * TILE_BYTES];
     alignas(64) uint8_t staged[128 * TILE_BYTES];
     const int64_t tile = TILE_ROWS / ROWS;
@@ -325,24 +334,25 @@ inline __attribute__((always_inline)) void walk_wide(const Walk &walk)
         for (int64_t first = 0; first < groups; first += tile) {
             int64_t last = first + tile < groups ? first + tile : groups;
             gather_tile<ROWS, Block>(walk, ROWS * first, ROWS * last, from, to, tile_rows);
+            int64_t end = last * (ROWS / 8) < walk.dst_stride ? last * (ROWS / 8) : walk.dst_stride;
+            int64_t bytes = end - first * (ROWS / 8);  // of each destination row
             for (int64_t i = 0; i < strip_count(from, to); ++i) {
                 const uint8_t *strip = tile_rows + i * STRIP_SIZE;
                 for (int64_t m = first; m < last; ++m)
                     Block::turn(strip + (m - first) * ROWS * 16, staged, m - first);
                 uint8_t *row = destination_row(walk, 8 * (from + strip_offset(from, to, i))) + first * (ROWS / 8);
-                Block::store(staged, row, step, last - first);
+                Block::store(staged, row, step, bytes);
             }
         }
     }
-    finish_band(walk, ROWS, wide_end);
+    finish_band(walk, walk.dst_stride, wide_end);
 }
 
 // The movemask blocks stage a strip as its 128 destination rows, 64 bytes
 // apart, each group's bytes at its place in the row.
 template <int ROWS>
-inline void store_rows(const uint8_t *staged, uint8_t *row, ptrdiff_t step, int64_t groups)
+inline void store_rows(const uint8_t *staged, uint8_t *row, ptrdiff_t step, int64_t bytes)
 {
-    int64_t bytes = groups * (ROWS / 8);
     if (bytes == TILE_BYTES)  // a whole tile: a fixed size the compiler inlines
         for (int p = 0; p < 128; ++p)
             std::memcpy(row + p * step, staged + p * TILE_BYTES, TILE_BYTES);
@@ -384,9 +394,9 @@ struct Sse2Block {
     {
         block_sse2(group, staged + 2 * m, TILE_BYTES);
     }
-    static void store(const uint8_t *staged, uint8_t *row, ptrdiff_t step, int64_t groups)
+    static void store(const uint8_t *staged, uint8_t *row, ptrdiff_t step, int64_t bytes)
     {
-        store_rows<16>(staged, row, step, groups);
+        store_rows<16>(staged, row, step, bytes);
     }
 };
 
@@ -400,9 +410,9 @@ struct Avx2Block {
     {
         block_avx2(group, staged + 4 * m, TILE_BYTES);
     }
-    static void store(const uint8_t *staged, uint8_t *row, ptrdiff_t step, int64_t groups)
+    static void store(const uint8_t *staged, uint8_t *row, ptrdiff_t step, int64_t bytes)
     {
-        store_rows<32>(staged, row, step, groups);
+        store_rows<32>(staged, row, step, bytes);
     }
 };
 
@@ -416,9 +426,9 @@ struct Avx512Block {
     {
         block_avx512(group, staged + 8 * m, TILE_BYTES);
     }
-    static void store(const uint8_t *staged, uint8_t *row, ptrdiff_t step, int64_t groups)
+    static void store(const uint8_t *staged, uint8_t *row, ptrdiff_t step, int64_t bytes)
     {
-        store_rows<64>(staged, row, step, groups);
+        store_rows<64>(staged, row, step, bytes);
     }
 };
 
@@ -434,9 +444,9 @@ struct GfniBlock {
         block_gfni(group, staged, m);
     }
     __attribute__((target("avx512f,avx512bw"))) static void store(const uint8_t *staged, uint8_t *row,
-                                                                  ptrdiff_t step, int64_t groups)
+                                                                  ptrdiff_t step, int64_t bytes)
     {
-        store_gfni(staged, row, step, groups);
+        store_gfni(staged, row, step, bytes);
     }
 };
 
