@@ -257,9 +257,9 @@ inline void copy16(uint8_t *to, const uint8_t *from)
     _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm_loadu_si128(reinterpret_cast<const __m128i *>(from)));
 }
 
-// The strips of source bytes [from, to), at least 16 of them: 16 bytes
-// each, the last one overlapping the one before when the width is no
-// multiple of 16, so that no byte past `to` is read.
+// The strips of the source bytes [from, to), which are 16 or more: 16
+// bytes each, the last one overlapping the one before when the width is
+// no multiple of 16, so that no byte past `to` is read.
 inline int64_t strip_count(int64_t from, int64_t to)
 {
     return (to - from + 15) / 16;
