@@ -34,8 +34,9 @@ Buffer allocate_buffer(int64_t size)
         buffer.bytes = static_cast<uint8_t *>(std::calloc(size > 0 ? static_cast<size_t>(size) : 1, 1));
         return buffer;
     }
-    // Map one huge page more than needed and trim both ends, which leaves a
-    // 2 MiB-aligned block. Anonymous mappings are zero-filled.
+    // Anonymous mappings are zero-filled. A huge-page one is mapped a huge
+    // page longer than needed and trimmed at both ends, which leaves a
+    // 2 MiB-aligned block.
     int64_t length = mapped_length(size);
     int64_t slack = size < HUGE_THRESHOLD ? 0 : HUGE_PAGE;
     size_t span = static_cast<size_t>(length + slack);

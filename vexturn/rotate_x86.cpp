@@ -345,7 +345,7 @@ inline __attribute__((always_inline)) void walk_wide(const Walk &walk)
             }
         }
     }
-    finish_band(walk, walk.dst_stride, wide_end);
+    finish_band(walk, wide_end);
 }
 
 // The movemask blocks stage a strip as its 128 destination rows, 64 bytes

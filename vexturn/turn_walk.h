@@ -114,15 +114,13 @@ inline void turn_partial_column(const Walk &walk)
     }
 }
 
-// Everything in the band but what a wide kernel did: destination byte
-// columns [0, k_wide) over source bytes [first_byte, wide_end) were done
-// by it.
-inline void finish_band(const Walk &walk, int64_t k_wide, int64_t wide_end)
+// Everything in the band but what a wide kernel did: all the source rows
+// of bytes [first_byte, wide_end) were done by it.
+inline void finish_band(const Walk &walk, int64_t wide_end)
 {
     int64_t whole_end = walk.end_byte < walk.whole_bytes ? walk.end_byte : walk.whole_bytes;
     int64_t narrow_first = wide_end > walk.first_byte ? wide_end : walk.first_byte;
-    blocks8_in_columns(walk, 0, k_wide, narrow_first, whole_end);
-    blocks8_in_columns(walk, k_wide, (walk.height + 7) / 8, walk.first_byte, whole_end);
+    blocks8_in_columns(walk, 0, (walk.height + 7) / 8, narrow_first, whole_end);
     turn_partial_column(walk);
 }
 
