@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <new>
 
-#include "bitimage/bitimage.h"
+#include "bitimage/convert.h"
 
 namespace {
 

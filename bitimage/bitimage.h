@@ -161,11 +161,6 @@ int flush_output(Output *out);
 // nullptr, MSG_CANNOT_WRITE, or MSG_CANNOT_READ when the bytes to be
 // written came from an input that lost its pages.
 const char *commit_output(Output *out);
-// Copies the raster of `image` from the current position of `fd` to `out`,
-// with the spare bits of every row cleared; bytes past the end of the file
-// read as zero. 1, or 0 with `*read_error` set (errno) when reading failed
-// or with the output failed.
-int copy_raster(int fd, BitImage image, Output *out, int *read_error);
 void abort_output(Output *out);
 
 // A run of whole rows of the image being written, taken from `start`.
@@ -202,27 +197,9 @@ int reopen_pending_file();                              // for reading
 void discard_pending_file();
 void watch_input_faults(const std::string &name);       // SIGBUS: "cannot be read"
 
-// A converter's input, as in the Netpbm family: the file named by the one
-// argument, used as given, or standard input when it is absent or "-".
-struct ConverterInput {
-    int fd;            // -1 when it cannot be opened (or too many arguments)
-    int error;         // errno of the open
-    int too_many;      // more than one argument
-    std::string name;  // for diagnostics; "standard input" for it
-};
-ConverterInput open_converter_input(int argc, char **argv);
-// "program: " and the message for `error`, as strerror words it, or for a
-// failure to write standard output.
-std::string describe_error(const std::string &name, int error);
-
 // The converters' way, as in the Netpbm family: "program: message" and a
 // line end on standard error, then exit status 1.
 [[noreturn]] void fail_as(const char *program, const std::string &message);
-// A converter's copy failed: a read error of its input when there was one
-// (`read_error`), else the write error of standard output.
-[[noreturn]] void fail_conversion(const char *program, const ConverterInput &input, int read_error,
-                                  const Output &out);
-
 // Prints the diagnostic, with `name` in place of its "%s", as one write to
 // the standard error stream, removes a pending temporary file and exits
 // with status 1. Allocates nothing, so it can report a lack of memory.

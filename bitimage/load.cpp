@@ -210,31 +210,3 @@ int detach_input(LoadedImage *loaded)
     loaded->mapped_fd = -1;
     return 1;
 }
-
-ConverterInput open_converter_input(int argc, char **argv)
-{
-    keep_standard_descriptors();
-    ConverterInput input = {-1, 0, argc > 2, "standard input"};
-    if (input.too_many)
-        return input;
-    if (argc < 2 || std::strcmp(argv[1], "-") == 0) {
-        input.fd = STDIN_FILENO;
-        return input;
-    }
-    input.name = argv[1];
-    input.fd = open(argv[1], O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    input.error = errno;
-    return input;
-}
-
-std::string describe_error(const std::string &name, int error)
-{
-    return name + ": " + std::strerror(error);
-}
-
-void fail_conversion(const char *program, const ConverterInput &input, int read_error, const Output &out)
-{
-    if (read_error != 0)
-        fail_as(program, describe_error(input.name, read_error));
-    fail_as(program, describe_error("error writing standard output", out.error));
-}

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/random.h>
-#include <sys/sendfile.h>
 #include <sys/statfs.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -344,78 +343,6 @@ void abort_output(Output *out)
     close_if_open(&out->fd);
     close_if_open(&out->target_fd);
     close_if_open(&out->folder_fd);
-}
-
-namespace {
-
-// Rows that need nothing done, from the file to the output without a copy
-// in this process: the count sent, -1 when the kernel cannot do it for
-// these two files, or -2 when writing failed.
-int64_t send_raster(int from, Output *out, int64_t size)
-{
-    if (!flush_output(out))
-        return -2;
-    int64_t sent = 0;
-    while (sent < size) {
-        ssize_t done = sendfile(out->fd, from, nullptr, static_cast<size_t>(size - sent));
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done < 0 && sent == 0 && (errno == EINVAL || errno == ENOSYS))
-            return -1;
-        if (done < 0) {
-            out->error = errno;
-            out->failed = 1;
-            return -2;
-        }
-        if (done == 0)
-            break;
-        sent += done;
-        out->written += done;
-    }
-    return sent;
-}
-
-}  // namespace
-
-int copy_raster(int fd, BitImage image, Output *out, int *read_error)
-{
-    const int64_t band_bytes = 1 << 20;
-    int64_t size = raster_size(image);
-    int64_t done = 0;
-    if (image.width % 8 == 0) {
-        done = send_raster(fd, out, size);
-        if (done == -2)
-            return 0;
-        done = done < 0 ? 0 : done;
-    }
-    if (done == size)
-        return 1;
-    // A band of rows at a time, through a buffer that stays in cache. Rows
-    // start on band edges: `done` is not 0 only for rows with no spare bits.
-    int64_t rows = band_bytes / image.bytes_per_row > 0 ? band_bytes / image.bytes_per_row : 1;
-    Buffer band = allocate_buffer(rows * image.bytes_per_row);
-    if (band.bytes == nullptr)
-        throw std::bad_alloc();
-    int at_end = 0;
-    while (done < size) {
-        int64_t want = size - done < band.size ? size - done : band.size;
-        int64_t got = at_end ? 0 : read_fully(fd, band.bytes, want);
-        if (got < 0) {
-            *read_error = errno;
-            release_buffer(band);
-            return 0;
-        }
-        at_end = got < want;
-        std::memset(band.bytes + got, 0, static_cast<size_t>(want - got));
-        clear_spare_bits(band.bytes, image.width, want / image.bytes_per_row);
-        if (!write_output(out, band.bytes, want)) {
-            release_buffer(band);
-            return 0;
-        }
-        done += want;
-    }
-    release_buffer(band);
-    return 1;
 }
 
 SaveResult start_save(const std::string &name, BitImage header, const char *tool, LoadedImage *source, Output *out)

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "bitimage/bitimage.h"
+#include "bitimage/convert.h"
 
 namespace {
 
