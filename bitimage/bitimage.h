@@ -114,14 +114,66 @@ int detach_input(LoadedImage *loaded);
 
 // An output being written, as git writes a file under a lock: open_output,
 // write_output as often as needed, then commit_output or abort_output.
-//   OUTPUT_REPLACE: bytes go to a temporary file beside the output, which
-//     commit renames over it; until then the output is as it was.
-//   OUTPUT_IN_PLACE: an existing file that no temporary file can be made
-//     or renamed beside (a folder the user cannot write, another user's
-//     file in a sticky folder): written over from its start, as a plain open
-//     would, so a failure can leave it partly written.
-//   OUTPUT_STREAM: a FIFO, pipe, terminal or device, written as it is.
-enum OutputMode { OUTPUT_REPLACE, OUTPUT_IN_PLACE, OUTPUT_STREAM };
+// How the bytes reach the name is chosen once, before any is written, by
+// choose_output from the facts open_output gathers:
+//   OUTPUT_REPLACE: a new name, or a regular file that can be replaced with
+//     all it had. The bytes go to a temporary file ".tool-XXXXXX" beside it,
+//     made with mode 0600 and given the old file's owner, group, mode, ACL,
+//     user.* attributes and flags before the first byte; commit syncs it
+//     and renames it over the name. A failed or interrupted run leaves the
+//     output as it was (or no file), and removes the temporary file.
+//   OUTPUT_IN_PLACE: a regular file that cannot be replaced with all it had
+//     (another user's, a bind mount, a folder that takes no new file from
+//     this user), or a new name in a folder whose files cannot be removed:
+//     written over from its start, from an image held whole in memory,
+//     after its new length is reserved. A refused reservation fails the run
+//     with the file untouched; a failure after the first byte (an I/O error,
+//     a signal, no room where the file system cannot reserve) leaves it
+//     partly written.
+//   OUTPUT_STREAM: a FIFO, pipe, terminal or device, written as it is; a
+//     failure leaves what was sent.
+//   OUTPUT_REFUSED: nothing is written; `failure` says why.
+//   OUTPUT_NEEDS_TEMP: only ever an answer of choose_output: the facts allow
+//     replacing, once a temporary file has been made and given the old
+//     file's attributes.
+enum OutputMode { OUTPUT_REPLACE, OUTPUT_IN_PLACE, OUTPUT_STREAM, OUTPUT_REFUSED, OUTPUT_NEEDS_TEMP };
+
+// What the output's name leads to.
+enum OutputKind { OUTPUT_NEW, OUTPUT_REGULAR, OUTPUT_OTHER };
+
+// What came of making the temporary file and giving it the old attributes.
+enum TempState {
+    TEMP_UNTRIED,
+    TEMP_READY,        // made, with every attribute the old file had
+    TEMP_NO_SPACE,     // no room or quota to make it or give it attributes
+    TEMP_NOT_ALLOWED,  // the folder takes no new file from this user
+    TEMP_NOT_KEPT,     // made, but the file system or the user's rights refuse an attribute
+    TEMP_SET_FAILED,   // made, but giving it an attribute failed (an I/O error)
+    TEMP_FAILED,       // not made: an I/O error, or no descriptor left
+};
+
+// Everything the choice depends on, gathered once.
+struct OutputFacts {
+    int open_refused;        // the user's open(name, O_WRONLY | O_CREAT) failed
+    OutputKind kind;
+    int folder_found;        // the folder is held and its entry checked to be the file
+    int folder_append_only;  // files can be made there, never renamed or removed
+    int folder_sticky;
+    uint32_t folder_owner;
+    int mount_root;          // the file is mounted on its own (a bind mount)
+    uint32_t owner;          // of the existing file
+    int attributes_readable; // its ACL, user.* attributes and flags could be read
+    uint32_t euid;           // who is running
+    TempState temp;
+};
+
+struct OutputChoice {
+    OutputMode mode;
+    const char *failure;  // OUTPUT_REFUSED: MSG_CANNOT_CREATE or MSG_CANNOT_WRITE
+    const char *reason;   // in words, for tests and for the reader
+};
+
+OutputChoice choose_output(const OutputFacts &facts);
 
 const int OUTPUT_BUFFER = 64 * 1024;
 
@@ -129,9 +181,9 @@ struct Output {
     OutputMode mode;
     int fd;            // where write_output's bytes go
     int target_fd;     // the existing output opened for writing, or -1
-    int folder_fd;     // the output's folder (OUTPUT_REPLACE), or -1
+    int folder_fd;     // the output's folder, or -1
     std::string base;  // the output's name in that folder
-    int replacing;     // an existing file is replaced: keep its owner, sync
+    int replacing;     // an existing file is replaced: sync before the rename
     int64_t written;
     int64_t synced;    // bytes whose write-back has been started
     int failed;        // a write failed; nothing more is written
@@ -141,16 +193,18 @@ struct Output {
     uint8_t buffer[OUTPUT_BUFFER];
 };
 
-// nullptr, or MSG_CANNOT_CREATE when a plain open of the name for writing
-// would fail too. `tool` names the temporary file: ".tool-XXXXXX".
+// nullptr, or the diagnostic of a refusal: MSG_CANNOT_CREATE where a plain
+// open of the name for writing would fail too, or where the output's folder
+// cannot be found or checked; MSG_CANNOT_WRITE for lack of space or an
+// attribute that could not be set. `tool` names the temporary file.
 const char *open_output(const std::string &name, const char *tool, Output *out);
-// Sets aside `size` bytes of blocks for the new file that replaces the
-// output: a file system that allots blocks as it writes pages back (ext4,
-// XFS) then spends less on each write, and the file's size still grows
-// only as it is written. Not on tmpfs, which would fill the pages with
-// zeros first. A refusal changes nothing: the writes report a real lack of
-// space.
-void reserve_output(Output *out, int64_t size);
+// Sets aside `size` bytes of blocks for the new bytes. Replacing, it only
+// spares work: a file system that allots blocks as it writes pages back
+// (ext4, XFS) then spends less on each write, and a refusal changes
+// nothing (not done on tmpfs, which would fill the pages with zeros first).
+// In place it is a promise: 0 when the file system refuses the room, and
+// then nothing has been written.
+int reserve_output(Output *out, int64_t size);
 // An output already open on `fd`, such as standard output: written as it is.
 void open_stream(int fd, Output *out);
 // 1, or 0 after a failed write (commit_output then reports it).
@@ -191,11 +245,7 @@ SaveResult finish_save(Output *out, LoadedImage *source);
 // Process-wide guards, kept with the handlers that remove a pending
 // temporary file (cleanup.cpp). Only the file handling calls these.
 void keep_standard_descriptors();
-int create_pending_file(int folder, const char *name);  // O_EXCL, mode 0666
-int rename_pending_file(const char *target);            // in the same folder
-int reopen_pending_file();                              // for reading
-void discard_pending_file();
-void watch_input_faults(const std::string &name);       // SIGBUS: "cannot be read"
+void watch_input_faults(const std::string &name);  // SIGBUS: "cannot be read"
 
 // The converters' way, as in the Netpbm family: "program: message" and a
 // line end on standard error, then exit status 1.

@@ -3,21 +3,36 @@
 // signal, a mapped input cut short) goes through here, so none of them can
 // leave a temporary file behind; only SIGKILL can.
 #include "bitimage/bitimage.h"
+#include "bitimage/pending.h"
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 namespace {
 
-const int CLEANUP_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ};
+// Every signal whose default action ends the process, but KILL. The
+// real-time signals are added to these at run time.
+const int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,
+                              SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,   SIGSTKFLT, SIGXCPU,
+                              SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
 
-// Written only with the cleanup signals blocked, read by the handlers; plain
+// Raised by a fault of this very thread: blocking them would not hold them
+// back, it would make the kernel end the process without the handler.
+int is_fault(int signo)
+{
+    return signo == SIGILL || signo == SIGTRAP || signo == SIGBUS || signo == SIGFPE || signo == SIGSEGV;
+}
+
+// Written only with the ending signals blocked, read by the handlers; plain
 // storage, so that a handler allocates nothing.
 struct Pending {
     volatile sig_atomic_t armed;
@@ -32,6 +47,10 @@ Pending pending;
 char input_fault_message[PATH_MAX + 64];
 size_t input_fault_length;
 
+// A stack for the handlers, so that a run that overflowed its own stack
+// still removes its temporary file before it dumps core.
+alignas(16) char handler_stack[64 * 1024];
+
 void remove_pending()
 {
     if (pending.armed) {
@@ -40,11 +59,14 @@ void remove_pending()
     }
 }
 
-sigset_t cleanup_set()
+sigset_t blockable_set()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (int signo : CLEANUP_SIGNALS)
+    for (int signo : ENDING_SIGNALS)
+        if (!is_fault(signo))
+            sigaddset(&set, signo);
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
         sigaddset(&set, signo);
     return set;
 }
@@ -52,7 +74,15 @@ sigset_t cleanup_set()
 void end_by_signal(int signo)
 {
     remove_pending();
-    // End by the same signal, so that the caller sees what happened.
+    // Another program truncated the mapped input: the touch of a lost page
+    // raised SIGBUS, and the run ends as the read failure it is.
+    if (signo == SIGBUS && input_fault_length > 0) {
+        ssize_t ignored = write(STDERR_FILENO, input_fault_message, input_fault_length);
+        (void)ignored;
+        _exit(1);
+    }
+    // End by the same signal, core dump included, so that the caller sees
+    // what happened.
     struct sigaction fallback = {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
@@ -65,14 +95,13 @@ void end_by_signal(int signo)
     _exit(128 + signo);
 }
 
-// Another program truncated the mapped input: the next touch of a lost page
-// raises SIGBUS, and the run ends as the read failure it is.
-void end_by_input_fault(int)
+void handle(int signo, const struct sigaction &action)
 {
-    remove_pending();
-    ssize_t ignored = write(STDERR_FILENO, input_fault_message, input_fault_length);
-    (void)ignored;
-    _exit(1);
+    struct sigaction old;
+    // A signal the caller chose to ignore stays ignored (nohup, shells).
+    if (sigaction(signo, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+        return;
+    sigaction(signo, &action, nullptr);
 }
 
 void install_handlers()
@@ -81,21 +110,23 @@ void install_handlers()
     if (installed)
         return;
     installed = 1;
+    stack_t stack = {};
+    stack.ss_sp = handler_stack;
+    stack.ss_size = sizeof handler_stack;
+    sigaltstack(&stack, nullptr);
     struct sigaction action = {};
     action.sa_handler = end_by_signal;
-    action.sa_mask = cleanup_set();
-    for (int signo : CLEANUP_SIGNALS) {
-        struct sigaction old;
-        // A signal the caller chose to ignore stays ignored (nohup, shells).
-        if (sigaction(signo, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-            continue;
-        sigaction(signo, &action, nullptr);
-    }
+    action.sa_mask = blockable_set();
+    action.sa_flags = SA_ONSTACK;
+    for (int signo : ENDING_SIGNALS)
+        handle(signo, action);
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
+        handle(signo, action);
 }
 
-sigset_t block_cleanup_signals()
+sigset_t block_ending_signals()
 {
-    sigset_t set = cleanup_set(), saved;
+    sigset_t set = blockable_set(), saved;
     sigprocmask(SIG_BLOCK, &set, &saved);
     return saved;
 }
@@ -105,18 +136,30 @@ void restore_signals(const sigset_t &saved)
     sigprocmask(SIG_SETMASK, &saved, nullptr);
 }
 
+uint64_t random_word()
+{
+    uint64_t word = 0;
+    if (getrandom(&word, sizeof word, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof word))
+        return word;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(getpid()) << 32 ^
+           static_cast<uint64_t>(now.tv_sec);
+}
+
 }  // namespace
 
 void keep_standard_descriptors()
 {
     // A file this run opens must never become standard error (a diagnostic
     // would land in it) or standard input or output (a converter would read
-    // or write it). A closed one is held by /dev/null, opened the wrong way
-    // round so that using it still fails as using a closed one would.
+    // or write it). A closed one is held by a path-only descriptor of the
+    // root, which can be neither read nor written, nor reopened for writing
+    // through /dev/fd: using it fails as using a closed one would.
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
-        int held = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        int held = open("/", O_PATH | O_DIRECTORY);
         if (held >= 0 && held != fd) {
             dup2(held, fd);
             close(held);
@@ -124,27 +167,37 @@ void keep_standard_descriptors()
     }
 }
 
-int create_pending_file(int folder, const char *name)
+int create_pending_file(int folder, const char *tool)
 {
+    static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     install_handlers();
-    if (std::strlen(name) > NAME_MAX)
-        return -1;
-    sigset_t saved = block_cleanup_signals();
-    int fd = openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    int error = errno;
-    if (fd >= 0) {
-        pending.folder = folder;
-        std::strcpy(pending.name, name);
-        pending.armed = 1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[64];
+        int at = std::snprintf(name, sizeof name - 7, ".%.40s-", tool);
+        uint64_t word = random_word();
+        for (int i = 0; i < 6; ++i, word /= 62)
+            name[at++] = LETTERS[word % 62];
+        name[at] = '\0';
+        sigset_t saved = block_ending_signals();
+        int fd = openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+        int error = errno;
+        if (fd >= 0) {
+            pending.folder = folder;
+            std::strcpy(pending.name, name);
+            pending.armed = 1;
+        }
+        restore_signals(saved);
+        errno = error;
+        if (fd >= 0 || error != EEXIST)
+            return fd;
     }
-    restore_signals(saved);
-    errno = error;
-    return fd;
+    errno = EEXIST;
+    return -1;
 }
 
 int rename_pending_file(const char *target)
 {
-    sigset_t saved = block_cleanup_signals();
+    sigset_t saved = block_ending_signals();
     int renamed = renameat(pending.folder, pending.name, pending.folder, target) == 0;
     int error = errno;
     if (renamed)
@@ -154,14 +207,9 @@ int rename_pending_file(const char *target)
     return renamed;
 }
 
-int reopen_pending_file()
-{
-    return pending.armed ? openat(pending.folder, pending.name, O_RDONLY | O_CLOEXEC) : -1;
-}
-
 void discard_pending_file()
 {
-    sigset_t saved = block_cleanup_signals();
+    sigset_t saved = block_ending_signals();
     remove_pending();
     restore_signals(saved);
 }
@@ -173,8 +221,12 @@ void watch_input_faults(const std::string &name)
     size_t length = text.size() < sizeof input_fault_message ? text.size() : sizeof input_fault_message;
     std::memcpy(input_fault_message, text.data(), length);
     input_fault_length = length;
+    install_handlers();
+    // Even where the caller ignores SIGBUS: the kernel would not, for a page
+    // that is gone.
     struct sigaction action = {};
-    action.sa_handler = end_by_input_fault;
-    action.sa_mask = cleanup_set();
+    action.sa_handler = end_by_signal;
+    action.sa_mask = blockable_set();
+    action.sa_flags = SA_ONSTACK;
     sigaction(SIGBUS, &action, nullptr);
 }

@@ -1,9 +1,11 @@
 #include "bitimage/bitimage.h"
+#include "bitimage/pending.h"
 
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 const char MSG_NOT_FOUND[] = "\n\tfile: %s is not found.\n";
@@ -15,8 +17,14 @@ const char MSG_CANNOT_WRITE[] = "\n\tfile: %s cannot be written.\n";
 
 namespace {
 
+// A reader of standard error that has gone away must not turn the
+// diagnostic's status 1 into death by SIGPIPE; the write just fails.
 void write_all_of(struct iovec *parts, int count)
 {
+    struct sigaction quiet = {};
+    quiet.sa_handler = SIG_IGN;
+    sigemptyset(&quiet.sa_mask);
+    sigaction(SIGPIPE, &quiet, nullptr);
     int first = 0;
     while (first < count) {
         ssize_t done = writev(STDERR_FILENO, parts + first, count - first);

@@ -1,15 +1,20 @@
+// Writing an output: the facts of its name gathered once, the way to write
+// it chosen from them (output_choice.cpp), then the bytes written that way.
 #include "bitimage/bitimage.h"
+#include "bitimage/pending.h"
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/random.h>
-#include <sys/statfs.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <time.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -17,6 +22,14 @@ namespace {
 
 // Large pieces go straight to the file, in chunks of this size at most.
 const int64_t WRITE_CHUNK = 1 << 20;
+
+// Flags that say how a file is kept rather than who may change it, and that
+// its owner may set; append-only and immutable files are never opened for
+// writing, so never get this far.
+const int KEPT_FLAGS = FS_NODUMP_FL | FS_NOATIME_FL | FS_COMPR_FL | FS_NOCOMP_FL | FS_NOCOW_FL | FS_SYNC_FL |
+                       FS_NOTAIL_FL;
+
+const char ACL_ACCESS[] = "system.posix_acl_access";
 
 void close_if_open(int *fd)
 {
@@ -30,36 +43,120 @@ int same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Opens the folder of `path` (as the kernel walks it) and keeps the name in
-// it; 0 when there is no such folder or no name.
+// What decides who may read and write a file, beyond its owner and mode.
+struct Attributes {
+    std::vector<std::string> names, values;  // the ACL and user.* attributes
+    int has_acl;
+    int flags;  // of KEPT_FLAGS
+    int readable;
+};
+
+Attributes read_attributes(int fd)
+{
+    Attributes kept = {{}, {}, 0, 0, 1};
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0)
+        kept.flags = flags & KEPT_FLAGS;
+    ssize_t size = flistxattr(fd, nullptr, 0);
+    if (size < 0) {
+        kept.readable = errno == ENOTSUP || errno == ENOSYS;
+        return kept;
+    }
+    std::string list(static_cast<size_t>(size), '\0');
+    size = flistxattr(fd, &list[0], list.size());
+    if (size < 0) {
+        kept.readable = 0;
+        return kept;
+    }
+    list.resize(static_cast<size_t>(size));
+    for (size_t at = 0; at < list.size(); at += std::strlen(list.c_str() + at) + 1) {
+        std::string name = list.c_str() + at;
+        if (name != ACL_ACCESS && name.compare(0, 5, "user.") != 0)
+            continue;  // security.* and trusted.* are the system's to set
+        ssize_t length = fgetxattr(fd, name.c_str(), nullptr, 0);
+        std::string value(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+        if (length < 0 || fgetxattr(fd, name.c_str(), &value[0], value.size()) != length) {
+            kept.readable = 0;
+            return kept;
+        }
+        kept.has_acl |= name == ACL_ACCESS;
+        kept.names.push_back(name);
+        kept.values.push_back(value);
+    }
+    return kept;
+}
+
+// What a refusal to set an attribute means for the choice.
+TempState setting_failed(int error)
+{
+    if (error == ENOSPC || error == EDQUOT)
+        return TEMP_NO_SPACE;
+    if (error == EPERM || error == EACCES || error == EINVAL || error == ENOTSUP || error == ENOSYS ||
+        error == ENOTTY || error == EROFS)
+        return TEMP_NOT_KEPT;
+    return TEMP_SET_FAILED;
+}
+
+// Gives the new file on `fd` what the old one had: owner and group, ACL and
+// user.* attributes, flags, and the permission bits last, as they were.
+TempState give_attributes(int fd, const struct stat &old, const Attributes &kept)
+{
+    if (fchown(fd, old.st_uid, old.st_gid) != 0)
+        return setting_failed(errno);
+    for (size_t i = 0; i < kept.names.size(); ++i)
+        if (fsetxattr(fd, kept.names[i].c_str(), kept.values[i].data(), kept.values[i].size(), 0) != 0)
+            return setting_failed(errno);
+    // An ACL inherited from the folder is not the old file's.
+    if (!kept.has_acl && fremovexattr(fd, ACL_ACCESS) != 0 && errno != ENODATA && errno != ENOTSUP)
+        return setting_failed(errno);
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & KEPT_FLAGS) != kept.flags) {
+        flags = (flags & ~KEPT_FLAGS) | kept.flags;
+        if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
+            return setting_failed(errno);
+    } else if (kept.flags != 0 && (flags & KEPT_FLAGS) != kept.flags) {
+        return TEMP_NOT_KEPT;
+    }
+    if (fchmod(fd, old.st_mode & 07777) != 0)
+        return setting_failed(errno);
+    return TEMP_READY;
+}
+
+TempState give_new_mode(int fd)
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    return fchmod(fd, 0666 & ~mask) == 0 ? TEMP_READY : setting_failed(errno);
+}
+
+// Opens the folder of `path` and keeps the name in it; 0 when there is no
+// such folder or no name.
 int open_folder_of(const std::string &path, Output *out)
 {
     size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     out->base = slash == std::string::npos ? path : path.substr(slash + 1);
     out->folder_fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (out->folder_fd >= 0 && !out->base.empty())
+    if (out->folder_fd >= 0 && !out->base.empty() && out->base != "." && out->base != "..")
         return 1;
     close_if_open(&out->folder_fd);
     return 0;
 }
 
-// The folder and the name in it of the file open on `fd`, checked to be
+// Holds the folder of the file open as `info` and checks that its entry is
 // that very file, so that a rename there replaces what a write through the
-// name would have reached. The kernel has walked every link already: when
-// the name is itself a link, its target comes from /proc, which holds the
-// file's path with no link left in it. 0 when it cannot be told.
-int locate_in_folder(const std::string &name, int fd, const struct stat &info, Output *out)
+// name reached. The kernel has walked every link already; when the name is
+// itself a link, or its entry is no longer the file, the path without
+// links comes from realpath, which needs no /proc. 0 when it cannot be told.
+int locate_in_folder(const std::string &name, const struct stat &link, const struct stat &info, Output *out)
 {
     std::string path = name;
-    struct stat link;
-    if (lstat(name.c_str(), &link) != 0 || S_ISLNK(link.st_mode) || !same_file(link, info)) {
-        char proc[64], target[PATH_MAX];
-        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-        ssize_t length = readlink(proc, target, sizeof target);
-        if (length <= 0 || length >= static_cast<ssize_t>(sizeof target) || target[0] != '/')
+    if (S_ISLNK(link.st_mode) || !same_file(link, info)) {
+        char *real = realpath(name.c_str(), nullptr);
+        if (real == nullptr)
             return 0;
-        path.assign(target, static_cast<size_t>(length));
+        path = real;
+        std::free(real);
     }
     struct stat there;
     if (!open_folder_of(path, out) || fstatat(out->folder_fd, out->base.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -70,60 +167,98 @@ int locate_in_folder(const std::string &name, int fd, const struct stat &info, O
     return 1;
 }
 
-uint64_t random_word()
+// The folder's facts: its sticky bit and owner, and whether it is
+// append-only, which statx tells even of a folder the user cannot read.
+void read_folder(int folder, OutputFacts *f)
 {
-    uint64_t word = 0;
-    if (getrandom(&word, sizeof word, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof word))
-        return word;
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(getpid()) << 32 ^
-           static_cast<uint64_t>(now.tv_sec);
-}
-
-// A new file ".tool-XXXXXX" in the output's folder, with mode 0666 so that
-// the umask applies as to any new file: its descriptor, or -1 with errno.
-int create_temp(int folder, const char *tool)
-{
-    static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char name[64];
-        int at = std::snprintf(name, sizeof name - 7, ".%.40s-", tool);
-        uint64_t word = random_word();
-        for (int i = 0; i < 6; ++i, word /= 62)
-            name[at++] = LETTERS[word % 62];
-        name[at] = '\0';
-        int fd = create_pending_file(folder, name);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
+    struct statx about;
+    if (statx(folder, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &about) != 0) {
+        f->folder_found = 0;
+        return;
     }
-    errno = EEXIST;
-    return -1;
-}
-
-// Where a plain open would write but no temporary file can live: the
-// folder takes no new file from this user, or has no room for one.
-int temp_refused(int error)
-{
-    return error == EACCES || error == EPERM || error == EROFS || error == ENOSPC || error == EDQUOT;
-}
-
-// Copies owner and group where the process may, then the permission bits.
-// 0 only on a real failure: lacking the right to give a file away is not one.
-int copy_ownership(int fd, const struct stat &old)
-{
-    int owner_kept = 1;
-    if (fchown(fd, old.st_uid, old.st_gid) != 0) {
-        if (errno != EPERM && errno != EINVAL)
-            return 0;
-        owner_kept = 0;
-        if (fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 && errno != EPERM && errno != EINVAL)
-            return 0;
+    f->folder_sticky = (about.stx_mode & S_ISVTX) != 0;
+    f->folder_owner = about.stx_uid;
+    if (about.stx_attributes_mask & STATX_ATTR_APPEND) {
+        f->folder_append_only = (about.stx_attributes & STATX_ATTR_APPEND) != 0;
+        return;
     }
-    mode_t mode = old.st_mode & 07777;
-    if (!owner_kept)
-        mode &= static_cast<mode_t>(~(S_ISUID | S_ISGID));  // never hand those bits to another owner
-    return fchmod(fd, mode) == 0;
+    int readable = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (readable >= 0 && ioctl(readable, FS_IOC_GETFLAGS, &flags) == 0)
+        f->folder_append_only = (flags & FS_APPEND_FL) != 0;
+    close_if_open(&readable);
+}
+
+int is_mount_root(int fd)
+{
+    struct statx about;
+    return statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &about) == 0 &&
+           (about.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (about.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+// The facts of the name, with the output's descriptors left in `out`: the
+// file opened for writing, the folder held, and for an existing regular
+// file its attributes in `kept` and its status in `info`.
+OutputFacts gather_facts(const std::string &name, Output *out, struct stat *info, Attributes *kept)
+{
+    OutputFacts f = {};
+    f.euid = geteuid();
+    f.attributes_readable = 1;
+    f.temp = TEMP_UNTRIED;
+    struct stat link;
+    if (lstat(name.c_str(), &link) != 0) {
+        f.open_refused = errno != ENOENT;
+        f.kind = OUTPUT_NEW;
+        f.folder_found = !f.open_refused && open_folder_of(name, out);
+        if (f.folder_found)
+            read_folder(out->folder_fd, &f);
+        return f;
+    }
+    // The user's own open, with O_CREAT so that the kernel's protection of
+    // files and FIFOs planted in shared folders applies to it. A link that
+    // leads nowhere gets its file made here, and it goes again at once.
+    struct stat through;
+    int made = S_ISLNK(link.st_mode) && stat(name.c_str(), &through) != 0 && errno == ENOENT;
+    out->target_fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (out->target_fd < 0 || fstat(out->target_fd, info) != 0) {
+        close_if_open(&out->target_fd);
+        f.open_refused = 1;
+        return f;
+    }
+    if (!S_ISREG(info->st_mode)) {
+        f.kind = OUTPUT_OTHER;
+        return f;
+    }
+    f.kind = OUTPUT_REGULAR;
+    f.folder_found = locate_in_folder(name, link, *info, out);
+    if (f.folder_found)
+        read_folder(out->folder_fd, &f);
+    if (made) {
+        f.kind = OUTPUT_NEW;
+        close_if_open(&out->target_fd);
+        if (f.folder_found && unlinkat(out->folder_fd, out->base.c_str(), 0) != 0)
+            f.folder_append_only = 1;  // it stays: write it there
+        return f;
+    }
+    f.owner = info->st_uid;
+    f.mount_root = is_mount_root(out->target_fd);
+    *kept = read_attributes(out->target_fd);
+    f.attributes_readable = kept->readable;
+    return f;
+}
+
+// Makes the temporary file and gives it the attributes the output will
+// have; what came of it.
+TempState make_temp(OutputFacts f, const struct stat &info, const Attributes &kept, const char *tool, Output *out)
+{
+    out->fd = create_pending_file(out->folder_fd, tool);
+    if (out->fd < 0) {
+        int error = errno;
+        if (error == ENOSPC || error == EDQUOT)
+            return TEMP_NO_SPACE;
+        return error == EACCES || error == EPERM || error == EROFS ? TEMP_NOT_ALLOWED : TEMP_FAILED;
+    }
+    return f.kind == OUTPUT_REGULAR ? give_attributes(out->fd, info, kept) : give_new_mode(out->fd);
 }
 
 int write_all(Output *out, const uint8_t *bytes, int64_t size)
@@ -154,68 +289,6 @@ int write_all(Output *out, const uint8_t *bytes, int64_t size)
     return 1;
 }
 
-// Puts the temporary file's bytes into the output itself, when the rename
-// that should have replaced it was refused.
-int copy_temp_in_place(Output *out)
-{
-    int temp = reopen_pending_file();
-    if (temp < 0)
-        return 0;
-    out->fd = out->target_fd;
-    out->written = 0;
-    out->synced = 0;
-    int copied = 1;
-    for (;;) {
-        ssize_t got = read(temp, out->buffer, sizeof out->buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            copied = got == 0;
-            break;
-        }
-        if (!write_all(out, out->buffer, got)) {
-            copied = 0;
-            break;
-        }
-    }
-    close(temp);
-    out->fd = -1;
-    return copied && ftruncate(out->target_fd, out->written) == 0;
-}
-
-const char *open_existing(const std::string &name, int fd, const char *tool, Output *out)
-{
-    struct stat info;
-    if (fstat(fd, &info) != 0) {
-        close(fd);
-        return MSG_CANNOT_CREATE;
-    }
-    out->target_fd = fd;
-    out->fd = fd;
-    if (!S_ISREG(info.st_mode)) {
-        out->mode = OUTPUT_STREAM;
-        return nullptr;
-    }
-    out->mode = OUTPUT_IN_PLACE;
-    if (!locate_in_folder(name, fd, info, out))
-        return nullptr;
-    int temp = create_temp(out->folder_fd, tool);
-    if (temp < 0) {
-        if (temp_refused(errno))
-            return nullptr;
-        abort_output(out);
-        return MSG_CANNOT_CREATE;
-    }
-    out->mode = OUTPUT_REPLACE;
-    out->fd = temp;
-    out->replacing = 1;
-    if (!copy_ownership(temp, info)) {
-        abort_output(out);
-        return MSG_CANNOT_WRITE;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 void open_stream(int fd, Output *out)
@@ -232,52 +305,69 @@ void open_stream(int fd, Output *out)
     out->used = 0;
 }
 
-void reserve_output(Output *out, int64_t size)
+int reserve_output(Output *out, int64_t size)
 {
-    struct statfs where;
-    if (out->mode != OUTPUT_REPLACE || size <= 0 || fstatfs(out->fd, &where) != 0 || where.f_type == TMPFS_MAGIC ||
-        where.f_type == RAMFS_MAGIC)
-        return;
-    fallocate(out->fd, FALLOC_FL_KEEP_SIZE, 0, size);
+    if (size <= 0 || out->mode == OUTPUT_STREAM)
+        return 1;
+    if (out->mode == OUTPUT_REPLACE) {
+        struct statfs where;
+        if (fstatfs(out->fd, &where) == 0 && where.f_type != TMPFS_MAGIC && where.f_type != RAMFS_MAGIC)
+            fallocate(out->fd, FALLOC_FL_KEEP_SIZE, 0, size);
+        return 1;
+    }
+    int reserved;
+    do
+        reserved = fallocate(out->fd, FALLOC_FL_KEEP_SIZE, 0, size);
+    while (reserved != 0 && errno == EINTR);
+    // A file system with no way to reserve is written all the same.
+    if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+        out->error = errno;
+        return 0;
+    }
+    return 1;
 }
 
 const char *open_output(const std::string &name, const char *tool, Output *out)
 {
     keep_standard_descriptors();
     open_stream(-1, out);
-    // The kernel walks the name, with its own limits and its protections of
-    // links in shared folders, exactly as for a plain open. O_TRUNC waits:
-    // an existing file is emptied only by replacing it.
-    int fd = open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd >= 0)
-        return open_existing(name, fd, tool, out);
-    if (errno != ENOENT)
-        return MSG_CANNOT_CREATE;
-    struct stat link;
-    if (lstat(name.c_str(), &link) == 0) {
-        // A link to a file yet to be made: the kernel makes it, which tells
-        // where it lives; it goes again at once, and the image is renamed
-        // there like any new file, so a failed run leaves no empty file.
-        fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-        struct stat made;
-        if (fd < 0 || fstat(fd, &made) != 0) {
-            close_if_open(&fd);
-            return MSG_CANNOT_CREATE;
-        }
-        if (!locate_in_folder(name, fd, made, out))
-            return open_existing(name, fd, tool, out);
-        unlinkat(out->folder_fd, out->base.c_str(), 0);
-        close(fd);
-    } else if (!open_folder_of(name, out)) {
-        return MSG_CANNOT_CREATE;
+    struct stat info = {};
+    Attributes kept = {{}, {}, 0, 0, 1};
+    OutputFacts facts = gather_facts(name, out, &info, &kept);
+    OutputChoice choice = choose_output(facts);
+    if (choice.mode == OUTPUT_NEEDS_TEMP) {
+        facts.temp = make_temp(facts, info, kept, tool, out);
+        choice = choose_output(facts);
     }
-    out->fd = create_temp(out->folder_fd, tool);
-    if (out->fd < 0) {
-        close_if_open(&out->folder_fd);
-        return MSG_CANNOT_CREATE;
+    if (choice.mode != OUTPUT_REPLACE) {
+        discard_pending_file();
+        close_if_open(&out->fd);
     }
-    out->mode = OUTPUT_REPLACE;
-    return nullptr;
+    out->mode = choice.mode;
+    switch (choice.mode) {
+    case OUTPUT_REPLACE:
+        out->replacing = facts.kind == OUTPUT_REGULAR;
+        close_if_open(&out->target_fd);
+        return nullptr;
+    case OUTPUT_IN_PLACE:
+        if (facts.kind == OUTPUT_NEW)
+            out->target_fd = openat(out->folder_fd, out->base.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        out->fd = out->target_fd;
+        if (out->fd >= 0)
+            return nullptr;
+        choice.failure = MSG_CANNOT_CREATE;
+        break;
+    case OUTPUT_STREAM:
+        out->fd = out->target_fd;
+        return nullptr;
+    case OUTPUT_REFUSED:
+    case OUTPUT_NEEDS_TEMP:
+        break;
+    }
+    out->mode = OUTPUT_REFUSED;
+    abort_output(out);
+    return choice.failure;
 }
 
 int flush_output(Output *out)
@@ -317,15 +407,11 @@ const char *commit_output(Output *out)
     }
     out->fd = -1;
     if (written && out->mode == OUTPUT_REPLACE && !rename_pending_file(out->base.c_str())) {
-        // Another user's file in a sticky folder can be written but not
-        // replaced: write it in place, as a plain open would have.
-        written = out->replacing && temp_refused(errno) && copy_temp_in_place(out);
+        out->error = errno;
+        written = 0;
     }
-    if (out->target_fd >= 0)
-        written = close(out->target_fd) == 0 && written;
-    out->target_fd = -1;
     if (written) {
-        discard_pending_file();  // left only when it was copied in place
+        close_if_open(&out->target_fd);
         close_if_open(&out->folder_fd);
         return nullptr;
     }
@@ -349,16 +435,17 @@ SaveResult start_save(const std::string &name, BitImage header, const char *tool
 {
     if (const char *failure = open_output(name, tool, out))
         return SaveResult{failure, 0};
-    // Writing over the input file itself would change the rows still to be
-    // written; they are copied out first.
-    struct stat target;
-    if (out->mode == OUTPUT_IN_PLACE && source->mapped_fd >= 0 && fstat(out->fd, &target) == 0 &&
-        target.st_dev == static_cast<dev_t>(source->opened.device) &&
-        target.st_ino == static_cast<ino_t>(source->opened.inode) && !detach_input(source)) {
+    // Written in place, the output takes its bytes only from this process's
+    // own memory, checked to be what the input held: neither another program
+    // changing the input nor the output being the input can reach them.
+    if (out->mode == OUTPUT_IN_PLACE && !detach_input(source)) {
         abort_output(out);
         return input_unchanged(*source) ? SaveResult{MSG_NO_MEMORY, 0} : SaveResult{MSG_CANNOT_READ, 1};
     }
-    reserve_output(out, HEADER_SIZE + raster_size(header));
+    if (!reserve_output(out, HEADER_SIZE + raster_size(header))) {
+        abort_output(out);
+        return SaveResult{MSG_CANNOT_WRITE, 0};
+    }
     char text[HEADER_SIZE + 1];
     format_header(header, text);
     write_output(out, text, HEADER_SIZE);
