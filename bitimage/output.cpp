@@ -147,7 +147,8 @@ int open_folder_of(const std::string &path, Output *out)
 // that very file, so that a rename there replaces what a write through the
 // name reached. The kernel has walked every link already; when the name is
 // itself a link, or its entry is no longer the file, the path without
-// links comes from realpath, which needs no /proc. 0 when it cannot be told.
+// links comes from realpath, which needs no /proc. 0 when it cannot be
+// told, -1 when the entry there is another file by now.
 int locate_in_folder(const std::string &name, const struct stat &link, const struct stat &info, Output *out)
 {
     std::string path = name;
@@ -158,13 +159,13 @@ int locate_in_folder(const std::string &name, const struct stat &link, const str
         path = real;
         std::free(real);
     }
-    struct stat there;
-    if (!open_folder_of(path, out) || fstatat(out->folder_fd, out->base.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_file(there, info)) {
-        close_if_open(&out->folder_fd);
+    if (!open_folder_of(path, out))
         return 0;
-    }
-    return 1;
+    struct stat there;
+    if (fstatat(out->folder_fd, out->base.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(there, info))
+        return 1;
+    close_if_open(&out->folder_fd);
+    return -1;
 }
 
 // The folder's facts: its sticky bit and owner, and whether it is
@@ -198,9 +199,11 @@ int is_mount_root(int fd)
 
 // The facts of the name, with the output's descriptors left in `out`: the
 // file opened for writing, the folder held, and for an existing regular
-// file its attributes in `kept` and its status in `info`.
-OutputFacts gather_facts(const std::string &name, Output *out, struct stat *info, Attributes *kept)
+// file its attributes in `kept` and its status in `info`. `raced` tells
+// that the name was given to another file while they were gathered.
+OutputFacts gather_facts(const std::string &name, Output *out, struct stat *info, Attributes *kept, int *raced)
 {
+    *raced = 0;
     OutputFacts f = {};
     f.euid = geteuid();
     f.attributes_readable = 1;
@@ -230,7 +233,9 @@ OutputFacts gather_facts(const std::string &name, Output *out, struct stat *info
         return f;
     }
     f.kind = OUTPUT_REGULAR;
-    f.folder_found = locate_in_folder(name, link, *info, out);
+    int located = locate_in_folder(name, link, *info, out);
+    f.folder_found = located == 1;
+    *raced = located < 0;
     if (f.folder_found)
         read_folder(out->folder_fd, &f);
     if (made) {
@@ -333,7 +338,15 @@ const char *open_output(const std::string &name, const char *tool, Output *out)
     open_stream(-1, out);
     struct stat info = {};
     Attributes kept = {{}, {}, 0, 0, 1};
-    OutputFacts facts = gather_facts(name, out, &info, &kept);
+    // Another run replacing the same name can move it on between the open
+    // and the look into its folder: the facts are then gathered afresh, as
+    // a run started a moment later would.
+    int raced = 0;
+    OutputFacts facts = gather_facts(name, out, &info, &kept, &raced);
+    for (int attempt = 1; raced && attempt < 20; ++attempt) {
+        abort_output(out);
+        facts = gather_facts(name, out, &info, &kept, &raced);
+    }
     OutputChoice choice = choose_output(facts);
     if (choice.mode == OUTPUT_NEEDS_TEMP) {
         facts.temp = make_temp(facts, info, kept, tool, out);

@@ -70,13 +70,28 @@ Outcome run_tool(const std::string &tool, const std::vector<std::string> &args, 
             signal(SIGXFSZ, SIG_IGN);
         if (options.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             _exit(125);
+        if (options.uid >= 0 &&
+            (setgroups(0, nullptr) != 0 || setresgid(static_cast<gid_t>(options.gid), static_cast<gid_t>(options.gid),
+                                                      static_cast<gid_t>(options.gid)) != 0 ||
+             setresuid(static_cast<uid_t>(options.uid), static_cast<uid_t>(options.uid),
+                       static_cast<uid_t>(options.uid)) != 0))
+            _exit(125);
         int input = open(options.stdin_path.c_str(), O_RDONLY);
         dup2(input, 0);
         int output = options.stdout_path.empty() ? fileno(out) : open(options.stdout_path.c_str(), O_WRONLY);
         dup2(output, 1);
         dup2(fileno(err), 2);
+        // Nothing of this process but the three standard streams reaches
+        // the tool, so that a limit on descriptors counts its own alone.
+        close_range(3, ~0u, 0);
         if (options.close_stderr)
             close(2);
+        int ends[2];
+        if (options.stderr_to_closed_pipe && pipe(ends) == 0) {
+            dup2(ends[1], 2);
+            close(ends[0]);
+            close(ends[1]);
+        }
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -107,8 +122,14 @@ ScratchDir::~ScratchDir()
 
 std::vector<std::string> ScratchDir::names() const
 {
+    return names_in(path);
+}
+
+std::vector<std::string> ScratchDir::names_in(const std::string &folder)
+{
     std::vector<std::string> found;
-    for (const auto &entry : std::filesystem::directory_iterator(path))
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, ignored))
         found.push_back(entry.path().filename().string());
     std::sort(found.begin(), found.end());
     return found;

@@ -21,6 +21,9 @@ struct RunOptions {
     bool ignore_sigxfsz = false;
     rlim_t address_space_limit = RLIM_INFINITY;
     bool as_nobody = false;  // drop root for the run (uid and gid 65534)
+    int uid = -1;            // else run as this raw uid and gid, no account needed
+    int gid = -1;
+    bool stderr_to_closed_pipe = false;  // standard error a pipe nobody reads
     bool close_stderr = false;
     std::string stdin_path = "/dev/null";
     std::string stdout_path;  // written there instead of captured
@@ -38,6 +41,7 @@ struct ScratchDir {
     ~ScratchDir();
     std::string at(const std::string &name) const { return path + "/" + name; }
     std::vector<std::string> names() const;  // sorted
+    static std::vector<std::string> names_in(const std::string &folder);
 };
 
 std::string read_file(const std::string &path);

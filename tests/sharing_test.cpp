@@ -1,0 +1,424 @@
+// The output as other users, shared folders, mounts and full disks meet it:
+// nobody is let in through it, no old file is lost to it, and it writes
+// wherever a plain open would. Other users are raw uids, set in the child
+// that runs the tool; mounts are made in this test's own mount namespace.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support.h"
+
+namespace {
+
+const int USER = 4000;          // runs the tool
+const int OTHER = 4001;         // owns files the user may write
+const int FOLDER_OWNER = 4002;  // owns the shared folder
+
+struct Tool {
+    const char *name;
+    const char *path;
+};
+
+void PrintTo(const Tool &tool, std::ostream *out)
+{
+    *out << tool.name;
+}
+
+// A picture big enough that its raster is mapped and takes several writes.
+std::string big_input()
+{
+    std::string raster(static_cast<size_t>(3000) * 375, '\0');
+    for (size_t i = 0; i < raster.size(); ++i)
+        raster[i] = static_cast<char>(i * 7 + 1);
+    return bid(3000, 3000, raster);
+}
+
+struct stat status_of(const std::string &path)
+{
+    struct stat info = {};
+    lstat(path.c_str(), &info);
+    return info;
+}
+
+std::string shell(const std::string &command)
+{
+    Outcome run = run_tool("sh", {"-c", command}, "/");
+    return run.out + run.err;
+}
+
+// A folder the other users can reach, with the input, the picture the tool
+// makes of it (`want`), and a copy of the tool they may run.
+class Sharing : public ::testing::TestWithParam<Tool> {
+protected:
+    ScratchDir dir;
+    std::string tool, want;
+
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "other users, mounts and file flags need root";
+        chmod(dir.path.c_str(), 0755);
+        tool = dir.at("tool");
+        std::filesystem::copy_file(GetParam().path, tool);
+        chmod(tool.c_str(), 0755);
+        write_file(dir.at("in.bid"), big_input());
+        chmod(dir.at("in.bid").c_str(), 0644);
+        ASSERT_EQ(run_tool(tool, {"in", "want"}, dir.path).status, 0);
+        want = read_file(dir.at("want.bid"));
+        std::filesystem::remove(dir.at("want.bid"));
+    }
+
+    std::string folder(const std::string &name, mode_t mode, int owner)
+    {
+        std::filesystem::create_directory(dir.at(name));
+        chown(dir.at(name).c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(owner));
+        chmod(dir.at(name).c_str(), mode);
+        return dir.at(name);
+    }
+
+    std::string file(const std::string &name, const std::string &bytes, mode_t mode, int owner)
+    {
+        write_file(dir.at(name), bytes);
+        chown(dir.at(name).c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(owner));
+        chmod(dir.at(name).c_str(), mode);
+        return dir.at(name);
+    }
+};
+
+RunOptions as(int uid)
+{
+    RunOptions options;
+    options.uid = uid;
+    options.gid = uid;
+    return options;
+}
+
+// This process's mounts are its own, so that nothing mounted here is seen
+// or left elsewhere.
+bool own_mounts()
+{
+    static int done = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return done;
+}
+
+// A small tmpfs, unmounted when the test ends.
+struct SmallDisk {
+    std::string path;
+    bool mounted = false;
+    SmallDisk(const std::string &at, const char *size) : path(at)
+    {
+        std::filesystem::create_directory(path);
+        mounted = own_mounts() && mount("tmpfs", path.c_str(), "tmpfs", 0, size) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            umount2(path.c_str(), MNT_DETACH);
+    }
+    // Takes every free block but `spare` bytes' worth.
+    void fill(const std::string &name, int64_t spare)
+    {
+        std::string block(4096, 'f');
+        std::ofstream filler(path + "/" + name, std::ios::binary);
+        for (int64_t i = 0; filler.good(); ++i) {
+            filler.write(block.data(), 4096);
+            filler.flush();
+        }
+        filler.close();
+        if (spare > 0)
+            std::filesystem::resize_file(path + "/" + name,
+                                         std::filesystem::file_size(path + "/" + name) - static_cast<uint64_t>(spare));
+    }
+};
+
+size_t entries(const std::string &folder)
+{
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
+}
+
+// Another user's file in a sticky folder cannot be renamed over: it is
+// written in place, from memory, with no temporary file whose name the
+// folder's owner could swap, and the file is opened by its name once.
+TEST_P(Sharing, AnotherUsersFileInAStickyFolderIsWrittenInPlaceAlone)
+{
+    folder("shared", 01777, FOLDER_OWNER);
+    std::string theirs = file("shared/theirs.bid", std::string(5000, 'x'), 0666, OTHER);
+    file("secret", "the user's secret", 0600, USER);
+    ScratchDir traces;
+    chmod(traces.path.c_str(), 0777);
+    RunOptions options = as(USER);
+    options.prefix = {"strace", "-f", "-o", traces.at("trace"), "-e", "trace=openat,open,creat"};
+    Outcome run = run_tool(tool, {"in", "shared/theirs"}, dir.path, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(read_file(theirs) == want);
+    EXPECT_EQ(status_of(theirs).st_uid, static_cast<uid_t>(OTHER));
+    EXPECT_EQ(entries(dir.at("shared")), 1u);
+    std::string trace = read_file(traces.at("trace"));
+    EXPECT_EQ(trace.find("O_EXCL"), std::string::npos) << trace;
+    size_t opens = 0;
+    for (size_t at = trace.find("theirs.bid"); at != std::string::npos; at = trace.find("theirs.bid", at + 1))
+        ++opens;
+    EXPECT_EQ(opens, 1u) << trace;
+}
+
+// The same on a disk with no room for a second copy: in place needs none.
+TEST_P(Sharing, AStickyFolderOutputNeedsNoRoomForACopy)
+{
+    SmallDisk disk(dir.at("disk"), "size=2m");
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    chown(disk.path.c_str(), FOLDER_OWNER, FOLDER_OWNER);
+    chmod(disk.path.c_str(), 01777);
+    std::string theirs = file("disk/theirs.bid", std::string(want.size(), 'x'), 0666, OTHER);
+    disk.fill("filler", 0);
+    Outcome run = run_tool(tool, {"in", "disk/theirs"}, dir.path, as(USER));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(read_file(theirs) == want);
+    EXPECT_EQ(entries(disk.path), 2u);
+}
+
+// Other users cannot open the temporary file of a 0600 output at any
+// moment: it is made 0600, and is held here just before its mode is set.
+TEST_P(Sharing, TheTemporaryFileIsNeverOpenToOthers)
+{
+    std::string mine = folder("mine", 0755, USER);
+    file("mine/out.bid", "old", 0600, USER);
+    int watch = inotify_init1(IN_NONBLOCK);
+    inotify_add_watch(watch, mine.c_str(), IN_CREATE);
+    RunOptions options = as(USER);
+    options.umask = 0;
+    options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "trace=fchmod", "-e",
+                      "inject=fchmod:delay_enter=700000"};
+    Outcome run;
+    std::thread runner([&] { run = run_tool(tool, {"in", "mine/out"}, dir.path, options); });
+    struct pollfd ready = {watch, POLLIN, 0};
+    bool seen = poll(&ready, 1, 10000) == 1;
+    usleep(100000);
+    std::string temp;
+    for (const std::string &name : ScratchDir::names_in(mine))
+        if (name != "out.bid")
+            temp = mine + "/" + name;
+    mode_t mode = status_of(temp).st_mode & 07777;
+    RunOptions other = as(OTHER);
+    Outcome peek = run_tool("cat", {temp}, "/", other);
+    runner.join();
+    close(watch);
+    ASSERT_TRUE(seen && !temp.empty()) << "the temporary file never showed";
+    EXPECT_EQ(mode, 0600u);
+    EXPECT_NE(peek.status, 0);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(read_file(mine + "/out.bid") == want);
+    EXPECT_EQ(status_of(mine + "/out.bid").st_mode & 07777, 0600u);
+}
+
+// The first open of the output is the user's own open with O_CREAT, so the
+// kernel's protection of planted files and FIFOs applies to it.
+TEST_P(Sharing, PlantedFilesMeetTheKernelsProtection)
+{
+    folder("shared", 01777, 0);
+    file("shared/planted.bid", "planted", 0666, OTHER);
+    ASSERT_EQ(mkfifo(dir.at("shared/fifo.bid").c_str(), 0666), 0);
+    chown(dir.at("shared/fifo.bid").c_str(), OTHER, OTHER);
+    ScratchDir traces;
+    RunOptions options;
+    options.prefix = {"strace", "-f", "-o", traces.at("trace"), "-e", "trace=openat"};
+    file("out.bid", "old", 0644, 0);
+    ASSERT_EQ(run_tool(tool, {"in", "out"}, dir.path, options).status, 0);
+    std::ifstream trace(traces.at("trace"));
+    std::string line, opened;
+    while (std::getline(trace, line))
+        if (line.find("\"out.bid\"") != std::string::npos)
+            opened = line;
+    EXPECT_NE(opened.find("O_WRONLY|O_CREAT"), std::string::npos) << opened;
+
+    if (read_file("/proc/sys/fs/protected_regular").substr(0, 1) == "0" ||
+        read_file("/proc/sys/fs/protected_fifos").substr(0, 1) == "0")
+        GTEST_SKIP() << "fs.protected_regular or fs.protected_fifos is off on this machine";
+    for (std::string name : {"shared/planted", "shared/fifo"}) {
+        Outcome run = run_tool(tool, {"in", name}, dir.path, as(USER));
+        EXPECT_EQ(run.status, 1) << name;
+        EXPECT_EQ(run.err, "\n\tfile: " + name + ".bid cannot be created.\n");
+    }
+    EXPECT_EQ(read_file(dir.at("shared/planted.bid")), "planted");
+}
+
+std::string access_of(const std::string &path)
+{
+    return shell("cd '" + std::filesystem::path(path).parent_path().string() + "' && getfacl -n '" +
+                 std::filesystem::path(path).filename().string() + "' && getfattr -d -m '^user\\.' '" +
+                 std::filesystem::path(path).filename().string() + "' && lsattr '" +
+                 std::filesystem::path(path).filename().string() + "' | cut -d' ' -f1");
+}
+
+// Replacing keeps who may read and write the file: owner, group, mode, ACL,
+// user.* attributes and flags. The grantee of an ACL, who cannot give the
+// file back to its owner, writes it in place instead.
+TEST_P(Sharing, OwnerAclAttributesAndFlagsAreKept)
+{
+    if (std::system("setfacl --version >/dev/null 2>&1 && setfattr --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "setfacl and setfattr (acl, attr) are not installed";
+    folder("open", 0777, 0);
+    std::string path = file("open/out.bid", "old", 0640, OTHER);
+    shell("setfacl -m u:" + std::to_string(USER) + ":rw '" + path + "' && setfattr -n user.note -v kept '" + path +
+          "' && chattr +d '" + path + "'");
+    std::string before = access_of(path);
+    ASSERT_NE(before.find("user:4000:rw-"), std::string::npos) << before;
+    ASSERT_NE(before.find("user.note"), std::string::npos) << before;
+
+    // Root replaces it, with everything it had.
+    ino_t inode = status_of(path).st_ino;
+    Outcome run = run_tool(tool, {"in", "open/out"}, dir.path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(status_of(path).st_ino, inode);
+    EXPECT_EQ(access_of(path), before);
+    EXPECT_EQ(status_of(path).st_uid, static_cast<uid_t>(OTHER));
+    EXPECT_TRUE(read_file(path) == want);
+
+    // The grantee writes it in place: still the owner's, with its ACL.
+    write_file(path, "old");
+    inode = status_of(path).st_ino;
+    run = run_tool(tool, {"in", "open/out"}, dir.path, as(USER));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(status_of(path).st_ino, inode);
+    EXPECT_EQ(status_of(path).st_uid, static_cast<uid_t>(OTHER));
+    EXPECT_EQ(access_of(path), before);
+    EXPECT_TRUE(read_file(path) == want);
+    EXPECT_EQ(entries(dir.at("open")), 1u);
+    shell("chattr -d '" + path + "'");
+}
+
+// A full disk fails the run with the old output byte for byte as it was,
+// whether it would have been replaced or written in place.
+TEST_P(Sharing, AFullDiskLeavesTheOldOutput)
+{
+    SmallDisk disk(dir.at("disk"), "size=1m");
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    std::string old(200000, 'o');
+    file("disk/out.bid", old, 0644, 0);
+    std::filesystem::create_directory(disk.path + "/closed");
+    file("disk/closed/out.bid", old, 0644, 0);
+    disk.fill("filler", 100000);
+    // A folder that takes no new file: the output would be written in place.
+    ASSERT_EQ(std::system(("chattr +i '" + disk.path + "/closed'").c_str()), 0);
+    for (std::string name : {"disk/out", "disk/closed/out"}) {
+        Outcome run = run_tool(tool, {"in", name}, dir.path);
+        EXPECT_EQ(run.status, 1) << name;
+        EXPECT_EQ(run.err, "\n\tfile: " + name + ".bid cannot be written.\n") << name;
+        EXPECT_TRUE(read_file(dir.at(name + ".bid")) == old) << name;
+    }
+    std::system(("chattr -i '" + disk.path + "/closed'").c_str());
+    EXPECT_EQ(ScratchDir::names_in(disk.path), (std::vector<std::string>{"closed", "filler", "out.bid"}));
+    EXPECT_EQ(entries(disk.path + "/closed"), 1u);
+}
+
+// With /proc hidden, an output reached through a link is still replaced
+// where the link leads, and a failed run through a dangling link leaves no
+// file. With no descriptor left for the folder, the run fails before
+// writing rather than writing in place.
+TEST_P(Sharing, NoProcAndNoDescriptorsSwitchNothingSilently)
+{
+    if (!own_mounts())
+        GTEST_SKIP() << "no mount namespace here";
+    std::filesystem::create_directory(dir.at("real"));
+    file("real/target.bid", "old", 0644, 0);
+    std::filesystem::create_symlink("real/target.bid", dir.at("link.bid"));
+    std::filesystem::create_symlink("real/made.bid", dir.at("dangling.bid"));
+    RunOptions hidden;
+    hidden.prefix = {"unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+    ASSERT_NE(run_tool("sh", {"-c", "test -e /proc/self"}, "/", hidden).status, 0) << "/proc is still there";
+    ino_t inode = status_of(dir.at("real/target.bid")).st_ino;
+    Outcome run = run_tool(tool, {"in", "link"}, dir.path, hidden);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(status_of(dir.at("real/target.bid")).st_ino, inode) << "written in place";
+    EXPECT_TRUE(read_file(dir.at("real/target.bid")) == want);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.at("link.bid")));
+
+    hidden.file_size_limit = 1000;
+    hidden.ignore_sigxfsz = true;
+    run = run_tool(tool, {"in", "dangling"}, dir.path, hidden);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "\n\tfile: dangling.bid cannot be written.\n");
+    EXPECT_EQ(ScratchDir::names_in(dir.at("real")), std::vector<std::string>{"target.bid"});
+
+    write_file(dir.at("small.bid"), bid(8, 2, "\x81\x42"));
+    file("out.bid", "old", 0644, 0);
+    RunOptions few;
+    few.prefix = {"prlimit", "--nofile=4", "--"};
+    run = run_tool(tool, {"small", "out"}, dir.path, few);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "\n\tfile: out.bid cannot be created.\n");
+    EXPECT_EQ(read_file(dir.at("out.bid")), "old");
+}
+
+// A folder where files can be made but never removed gets no temporary
+// file: the existing output is written in place, a new one at its name.
+TEST_P(Sharing, AnAppendOnlyFolderCollectsNoTemporaryFiles)
+{
+    std::string kept = folder("kept", 0755, 0);
+    file("kept/out.bid", "old", 0644, 0);
+    if (std::system(("chattr +a '" + kept + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "chattr +a does not work here";
+    Outcome replaced = run_tool(tool, {"in", "kept/out"}, dir.path);
+    Outcome made = run_tool(tool, {"in", "kept/new"}, dir.path);
+    std::vector<std::string> names = ScratchDir::names_in(kept);
+    std::system(("chattr -a '" + kept + "'").c_str());
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(names, (std::vector<std::string>{"new.bid", "out.bid"}));
+    EXPECT_TRUE(read_file(kept + "/out.bid") == want);
+    EXPECT_TRUE(read_file(kept + "/new.bid") == want);
+}
+
+// A file mounted over the output's name cannot be renamed over; it is
+// written in place, as a plain open writes it.
+TEST_P(Sharing, ABindMountedOutputIsWrittenInPlace)
+{
+    if (!own_mounts())
+        GTEST_SKIP() << "no mount namespace here";
+    file("source.bid", "old", 0644, 0);
+    file("out.bid", "under the mount", 0644, 0);
+    RunOptions bound;
+    bound.prefix = {"unshare", "-m", "sh", "-c", "mount --bind source.bid out.bid && exec \"$0\" \"$@\""};
+    Outcome run = run_tool(tool, {"in", "out"}, dir.path, bound);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(read_file(dir.at("source.bid")) == want);
+    EXPECT_EQ(read_file(dir.at("out.bid")), "under the mount");
+    EXPECT_EQ(ScratchDir::names_in(dir.path), (std::vector<std::string>{"in.bid", "out.bid", "source.bid", "tool"}));
+}
+
+// A closed standard output is held by nothing that can be written: naming
+// it through /dev/fd fails as it does for cat.
+TEST_P(Sharing, AClosedStandardOutputCannotBeReopened)
+{
+    Outcome run = run_tool("sh", {"-c", "exec \"$0\" in /dev/./stdout >&-", tool}, dir.path);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "\n\tfile: /dev/./stdout cannot be created.\n");
+}
+
+// A diagnostic to a reader that has gone still ends with status 1.
+TEST_P(Sharing, ADiagnosticToAClosedPipeEndsWithStatusOne)
+{
+    RunOptions options;
+    options.stderr_to_closed_pipe = true;
+    Outcome run = run_tool(tool, {"missing", "out"}, dir.path, options);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTools, Sharing, ::testing::Values(Tool{"vexcrop", VEXCROP}, Tool{"vexturn", VEXTURN}),
+                         [](const ::testing::TestParamInfo<Tool> &info) { return std::string(info.param.name); });
+
+}  // namespace
