@@ -25,13 +25,6 @@ const int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIG
                               SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,   SIGSTKFLT, SIGXCPU,
                               SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
 
-// Raised by a fault of this very thread: blocking them would not hold them
-// back, it would make the kernel end the process without the handler.
-int is_fault(int signo)
-{
-    return signo == SIGILL || signo == SIGTRAP || signo == SIGBUS || signo == SIGFPE || signo == SIGSEGV;
-}
-
 // Written only with the ending signals blocked, read by the handlers; plain
 // storage, so that a handler allocates nothing.
 struct Pending {
@@ -59,24 +52,27 @@ void remove_pending()
     }
 }
 
-sigset_t blockable_set()
+// All of them, the faults too: those are blocked only around the few calls
+// that make, rename or remove the file, where no fault can arise, so that
+// one sent by kill(2) cannot come between a call and its record.
+sigset_t ending_set()
 {
     sigset_t set;
     sigemptyset(&set);
     for (int signo : ENDING_SIGNALS)
-        if (!is_fault(signo))
-            sigaddset(&set, signo);
+        sigaddset(&set, signo);
     for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
         sigaddset(&set, signo);
     return set;
 }
 
-void end_by_signal(int signo)
+void end_by_signal(int signo, siginfo_t *info, void *)
 {
     remove_pending();
     // Another program truncated the mapped input: the touch of a lost page
-    // raised SIGBUS, and the run ends as the read failure it is.
-    if (signo == SIGBUS && input_fault_length > 0) {
+    // raised SIGBUS, and the run ends as the read failure it is. A SIGBUS
+    // sent by a program is just a signal.
+    if (signo == SIGBUS && input_fault_length > 0 && info != nullptr && info->si_code > 0) {
         ssize_t ignored = write(STDERR_FILENO, input_fault_message, input_fault_length);
         (void)ignored;
         _exit(1);
@@ -115,9 +111,9 @@ void install_handlers()
     stack.ss_size = sizeof handler_stack;
     sigaltstack(&stack, nullptr);
     struct sigaction action = {};
-    action.sa_handler = end_by_signal;
-    action.sa_mask = blockable_set();
-    action.sa_flags = SA_ONSTACK;
+    action.sa_sigaction = end_by_signal;
+    action.sa_mask = ending_set();
+    action.sa_flags = SA_ONSTACK | SA_SIGINFO;
     for (int signo : ENDING_SIGNALS)
         handle(signo, action);
     for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
@@ -126,7 +122,7 @@ void install_handlers()
 
 sigset_t block_ending_signals()
 {
-    sigset_t set = blockable_set(), saved;
+    sigset_t set = ending_set(), saved;
     sigprocmask(SIG_BLOCK, &set, &saved);
     return saved;
 }
@@ -225,8 +221,8 @@ void watch_input_faults(const std::string &name)
     // Even where the caller ignores SIGBUS: the kernel would not, for a page
     // that is gone.
     struct sigaction action = {};
-    action.sa_handler = end_by_signal;
-    action.sa_mask = blockable_set();
-    action.sa_flags = SA_ONSTACK;
+    action.sa_sigaction = end_by_signal;
+    action.sa_mask = ending_set();
+    action.sa_flags = SA_ONSTACK | SA_SIGINFO;
     sigaction(SIGBUS, &action, nullptr);
 }

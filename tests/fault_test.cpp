@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -185,6 +187,63 @@ TEST_P(InjectedFault, EveryStepFailsCleanly)
     }
 }
 
+// No room or quota at any step of making, writing or renaming the
+// temporary file: the run fails as a write failure, never falling back to
+// writing over the old output.
+TEST_P(InjectedFault, LackOfSpaceAtAnyStepLeavesTheOldOutput)
+{
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    write_file(dir.at("in.bid"), big_input());
+    write_file(dir.at("out.bid"), OLD);
+    for (const Step &step : find_steps(tool, dir)) {
+        if (step.name != "create the temporary file" && step.name.find("write") == std::string::npos &&
+            step.name != "the rename")
+            continue;
+        for (const char *error : {"ENOSPC", "EDQUOT"}) {
+            write_file(dir.at("out.bid"), OLD);
+            RunOptions options;
+            options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + step.syscall, "-e",
+                              "inject=" + step.syscall + ":error=" + error + ":when=" + std::to_string(step.when)};
+            Outcome run = run_tool(tool.path, {"in", "out"}, dir.path, options);
+            EXPECT_EQ(run.status, 1) << step.name << " " << error;
+            EXPECT_EQ(run.err, "\n\tfile: out.bid cannot be written.\n") << step.name << " " << error;
+            EXPECT_EQ(read_file(dir.at("out.bid")), OLD) << step.name << " " << error;
+            EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "out.bid"})) << step.name << " " << error;
+        }
+    }
+}
+
+// A file system that refuses to set an owner, a mode or an attribute on a
+// new file (as FUSE file systems may): the output cannot be replaced with
+// all it had, so it is written in place, as a plain open would.
+TEST_P(InjectedFault, RefusedAttributesMeanWritingInPlace)
+{
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    write_file(dir.at("in.bid"), big_input());
+    ASSERT_EQ(run_tool(tool.path, {"in", "want"}, dir.path).status, 0);
+    std::string want = read_file(dir.at("want.bid"));
+    std::filesystem::remove(dir.at("want.bid"));
+    for (const char *refusal : {"fchmod:error=EOPNOTSUPP", "fchmod:error=ENOSYS", "fchown:error=EOPNOTSUPP",
+                                "fchown:error=EPERM"}) {
+        write_file(dir.at("out.bid"), OLD);
+        struct stat before;
+        stat(dir.at("out.bid").c_str(), &before);
+        std::string call = std::string(refusal).substr(0, 6);
+        RunOptions options;
+        options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                          std::string("inject=") + refusal};
+        Outcome run = run_tool(tool.path, {"in", "out"}, dir.path, options);
+        struct stat after;
+        stat(dir.at("out.bid").c_str(), &after);
+        EXPECT_EQ(run.status, 0) << refusal << ": " << run.err;
+        EXPECT_TRUE(read_file(dir.at("out.bid")) == want) << refusal;
+        EXPECT_EQ(after.st_ino, before.st_ino) << refusal << ": replaced, not written in place";
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "out.bid"})) << refusal;
+    }
+}
+
 TEST_P(InjectedFault, ReadErrorsAreReportedAsSuch)
 {
     const Tool &tool = GetParam();
@@ -228,6 +287,8 @@ int signal_while_temp_exists(const Tool &tool, const ScratchDir &dir, int signo,
     if (child == 0) {
         if (chdir(dir.path.c_str()) != 0)
             _exit(126);
+        struct rlimit no_core = {0, 0};  // a core file would be one more name in the folder
+        setrlimit(RLIMIT_CORE, &no_core);
         execl(tool.path, tool.path, "in", "out", static_cast<char *>(nullptr));
         _exit(127);
     }
@@ -252,7 +313,13 @@ TEST_P(InjectedFault, SignalsRemoveTheTemporaryFile)
     ScratchDir dir;
     std::string raster(static_cast<size_t>(9999) * 1250, '\x5a');
     write_file(dir.at("in.bid"), bid(9999, 9999, raster));
-    for (int signo : {SIGTERM, SIGINT}) {
+    // Every signal whose default action ends the process, those that dump
+    // core among them (they still end by the signal).
+    std::vector<int> ending = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,
+                               SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM,
+                               SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS,
+                               SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
+    for (int signo : ending) {
         bool caught = false;
         for (int attempt = 0; attempt < 50 && !caught; ++attempt) {
             write_file(dir.at("out.bid"), OLD);
@@ -382,6 +449,56 @@ TEST_P(InjectedFault, ARefusedReservationChangesNothing)
         EXPECT_EQ(run.status, 0) << error << ": " << run.err;
         EXPECT_EQ(run.err, "") << error;
         EXPECT_TRUE(read_file(dir.at("out.bid")) == read_file(dir.at("want.bid"))) << error;
+    }
+}
+
+// Written in place, the output takes its bytes from the tool's own copy of
+// the input, checked unchanged before the first byte: another program
+// rewriting or cutting the input while a write is held cannot reach it.
+TEST_P(InjectedFault, InputChangedWhileWrittenInPlaceNeverReachesTheOutput)
+{
+    const Tool &tool = GetParam();
+    if (geteuid() != 0 || std::system("chattr --help >/dev/null 2>&1; command -v chattr >/dev/null") != 0)
+        GTEST_SKIP() << "needs root and chattr, for a folder that takes no new file";
+    ScratchDir dir;
+    write_file(dir.at("in.bid"), big_input());
+    ASSERT_EQ(run_tool(tool.path, {"in", "want"}, dir.path).status, 0);
+    std::string want = read_file(dir.at("want.bid"));
+    std::filesystem::create_directory(dir.at("closed"));
+    std::string out = dir.at("closed/out.bid");
+    for (Meddle meddle : {REWRITE_INPUT, TRUNCATE_INPUT}) {
+        write_file(dir.at("in.bid"), big_input());
+        write_file(out, OLD);
+        if (std::system(("chattr +i '" + dir.at("closed") + "' 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "chattr +i does not work here";
+        int watch = inotify_init1(0);
+        inotify_add_watch(watch, out.c_str(), IN_MODIFY);
+        pid_t meddler = fork();
+        if (meddler == 0) {
+            char event[sizeof(struct inotify_event) + 256];
+            if (read(watch, event, sizeof event) <= 0)
+                _exit(2);
+            if (meddle == TRUNCATE_INPUT)
+                _exit(truncate(dir.at("in.bid").c_str(), 32) == 0 ? 0 : 1);
+            FILE *file = std::fopen(dir.at("in.bid").c_str(), "r+b");
+            std::fseek(file, 100000, SEEK_SET);
+            std::fputs("rows written by somebody else", file);
+            _exit(std::fclose(file) == 0 ? 0 : 1);
+        }
+        close(watch);
+        // The first write lands, the meddler wakes to it, and the second
+        // write waits long enough for the meddling to be done.
+        RunOptions options;
+        options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "trace=write", "-e",
+                          "inject=write:delay_enter=500000:when=2"};
+        Outcome run = run_tool(tool.path, {"in", "closed/out"}, dir.path, options);
+        int status = 0;
+        waitpid(meddler, &status, 0);
+        std::system(("chattr -i '" + dir.at("closed") + "'").c_str());
+        EXPECT_EQ(status, 0) << "the meddling failed";
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(read_file(out) == want) << describe_difference(want, read_file(out));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.at("closed")), {}), 1);
     }
 }
 
