@@ -238,11 +238,11 @@ OutputFacts gather_facts(const std::string &name, Output *out, struct stat *info
     *raced = located < 0;
     if (f.folder_found)
         read_folder(out->folder_fd, &f);
-    if (made) {
+    // Where it cannot be removed (an append-only folder), it stays and is
+    // written like any file of the user's.
+    if (made && f.folder_found && unlinkat(out->folder_fd, out->base.c_str(), 0) == 0) {
         f.kind = OUTPUT_NEW;
         close_if_open(&out->target_fd);
-        if (f.folder_found && unlinkat(out->folder_fd, out->base.c_str(), 0) != 0)
-            f.folder_append_only = 1;  // it stays: write it there
         return f;
     }
     f.owner = info->st_uid;

@@ -67,7 +67,12 @@ TEST(ChooseOutput, EachFactThatChangesTheAnswer)
          nullptr},
         // in place: nothing may be lost to who may read it
         {"another user's file in a sticky folder",
-         with([](OutputFacts &f) { f.folder_sticky = 1; f.folder_owner = ROOT; f.owner = OTHER; f.temp = TEMP_UNTRIED; }),
+         with([](OutputFacts &f) {
+             f.folder_sticky = 1;
+             f.folder_owner = ROOT;
+             f.owner = OTHER;
+             f.temp = TEMP_UNTRIED;
+         }),
          OUTPUT_IN_PLACE, nullptr},
         {"another user's file, the rename would change its owner",
          with([](OutputFacts &f) { f.owner = OTHER; f.temp = TEMP_UNTRIED; }), OUTPUT_IN_PLACE, nullptr},

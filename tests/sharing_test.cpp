@@ -324,6 +324,40 @@ TEST_P(Sharing, AFullDiskLeavesTheOldOutput)
     EXPECT_EQ(entries(disk.path + "/closed"), 1u);
 }
 
+// Over quota (a btrfs qgroup): as for a full disk, the run fails with the
+// old output whole, replaced or in place.
+TEST(Quota, OverQuotaLeavesTheOldOutput)
+{
+    if (geteuid() != 0 || !own_mounts())
+        GTEST_SKIP() << "mounting a file system needs root";
+    ScratchDir dir;
+    std::string image = dir.at("image"), disk = dir.at("disk"), sub = disk + "/sub";
+    std::filesystem::create_directory(disk);
+    std::string made = shell("truncate -s 128M '" + image + "' && mkfs.btrfs -q '" + image +
+                             "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + disk +
+                             "' && btrfs quota enable '" + disk + "' && btrfs subvolume create '" + sub +
+                             "' >/dev/null && btrfs qgroup limit 1M '" + sub + "' && echo ready");
+    if (made.find("ready") == std::string::npos)
+        GTEST_SKIP() << "no btrfs with quota groups here: " << made;
+    std::string old(100000, 'o');
+    std::filesystem::create_directory(sub + "/closed");
+    write_file(sub + "/out.bid", old);
+    write_file(sub + "/closed/out.bid", old);
+    shell("sync; chattr +i '" + sub + "/closed'");
+    write_file(dir.at("in.bid"), big_input());
+    for (const char *tool : {VEXCROP, VEXTURN}) {
+        for (std::string name : {"disk/sub/out", "disk/sub/closed/out"}) {
+            Outcome run = run_tool(tool, {"in", name}, dir.path);
+            EXPECT_EQ(run.status, 1) << tool << " " << name;
+            EXPECT_EQ(run.err, "\n\tfile: " + name + ".bid cannot be written.\n") << tool << " " << name;
+            EXPECT_TRUE(read_file(dir.at(name + ".bid")) == old) << tool << " " << name;
+        }
+    }
+    EXPECT_EQ(ScratchDir::names_in(sub), (std::vector<std::string>{"closed", "out.bid"}));
+    shell("chattr -i '" + sub + "/closed'");
+    umount2(disk.c_str(), MNT_DETACH);
+}
+
 // With /proc hidden, an output reached through a link is still replaced
 // where the link leads, and a failed run through a dangling link leaves no
 // file. With no descriptor left for the folder, the run fails before
