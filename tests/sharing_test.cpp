@@ -69,6 +69,7 @@ protected:
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "other users, mounts and file flags need root";
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // LeakSanitizer cannot run under strace
         chmod(dir.path.c_str(), 0755);
         tool = dir.at("tool");
         std::filesystem::copy_file(GetParam().path, tool);
@@ -358,12 +359,24 @@ TEST(Quota, OverQuotaLeavesTheOldOutput)
     umount2(disk.c_str(), MNT_DETACH);
 }
 
-// With /proc hidden, an output reached through a link is still replaced
-// where the link leads, and a failed run through a dangling link leaves no
-// file. With no descriptor left for the folder, the run fails before
-// writing rather than writing in place.
+// With no descriptor left for the folder, the run fails before writing
+// rather than writing in place. With /proc hidden, an output reached through
+// a link is still replaced where the link leads, and a failed run through a
+// dangling link leaves no file.
 TEST_P(Sharing, NoProcAndNoDescriptorsSwitchNothingSilently)
 {
+    write_file(dir.at("small.bid"), bid(8, 2, "\x81\x42"));
+    file("out.bid", "old", 0644, 0);
+    RunOptions few;
+    few.prefix = {"prlimit", "--nofile=4", "--"};
+    Outcome run = run_tool(tool, {"small", "out"}, dir.path, few);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "\n\tfile: out.bid cannot be created.\n");
+    EXPECT_EQ(read_file(dir.at("out.bid")), "old");
+
+#ifdef VEX_SANITIZED
+    GTEST_SKIP() << "the sanitizers cannot run without /proc";
+#endif
     if (!own_mounts())
         GTEST_SKIP() << "no mount namespace here";
     std::filesystem::create_directory(dir.at("real"));
@@ -374,7 +387,7 @@ TEST_P(Sharing, NoProcAndNoDescriptorsSwitchNothingSilently)
     hidden.prefix = {"unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
     ASSERT_NE(run_tool("sh", {"-c", "test -e /proc/self"}, "/", hidden).status, 0) << "/proc is still there";
     ino_t inode = status_of(dir.at("real/target.bid")).st_ino;
-    Outcome run = run_tool(tool, {"in", "link"}, dir.path, hidden);
+    run = run_tool(tool, {"in", "link"}, dir.path, hidden);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(status_of(dir.at("real/target.bid")).st_ino, inode) << "written in place";
     EXPECT_TRUE(read_file(dir.at("real/target.bid")) == want);
@@ -386,15 +399,6 @@ TEST_P(Sharing, NoProcAndNoDescriptorsSwitchNothingSilently)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "\n\tfile: dangling.bid cannot be written.\n");
     EXPECT_EQ(ScratchDir::names_in(dir.at("real")), std::vector<std::string>{"target.bid"});
-
-    write_file(dir.at("small.bid"), bid(8, 2, "\x81\x42"));
-    file("out.bid", "old", 0644, 0);
-    RunOptions few;
-    few.prefix = {"prlimit", "--nofile=4", "--"};
-    run = run_tool(tool, {"small", "out"}, dir.path, few);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "\n\tfile: out.bid cannot be created.\n");
-    EXPECT_EQ(read_file(dir.at("out.bid")), "old");
 }
 
 // A folder where files can be made but never removed gets no temporary
