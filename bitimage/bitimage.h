@@ -108,8 +108,9 @@ int64_t read_fully(int fd, uint8_t *into, int64_t size);
 // 0 when the input is mapped and has changed since it was opened: what was
 // read of it may then be a mix of old and new.
 int input_unchanged(const LoadedImage &loaded);
-// Makes the raster a private copy at the same address, so that writing over
-// the input file in place cannot change the rows still to be written.
+// Makes the raster a private copy at the same address, checked unchanged,
+// so that neither writing over the input file in place nor another program
+// changing it can reach the rows still to be written.
 int detach_input(LoadedImage *loaded);
 
 // An output being written, as git writes a file under a lock: open_output,

@@ -358,6 +358,19 @@ int find_call(const Tool &tool, const ScratchDir &dir, const std::string &syscal
 
 enum Meddle { TRUNCATE_INPUT, REWRITE_INPUT };
 
+// What another program does to the input: 0 once done.
+int meddle_with(const std::string &input, Meddle meddle)
+{
+    if (meddle == TRUNCATE_INPUT)
+        return truncate(input.c_str(), 32) == 0 ? 0 : 1;  // the header alone
+    FILE *file = std::fopen(input.c_str(), "r+b");
+    if (file == nullptr)
+        return 1;
+    std::fseek(file, 100000, SEEK_SET);
+    std::fputs("rows written by somebody else", file);
+    return std::fclose(file) == 0 ? 0 : 1;
+}
+
 // Runs `tool in out` with call `when` of `syscall` held up for a moment,
 // during which another program truncates the input or rewrites its rows.
 // The meddling starts a little after the tool opens the input (for a held
@@ -381,12 +394,7 @@ Outcome run_meddled(const Tool &tool, const ScratchDir &dir, const std::string &
         if (read(watch, event, sizeof event) <= 0)
             _exit(2);
         usleep(200000);
-        if (meddle == TRUNCATE_INPUT)
-            _exit(truncate(input.c_str(), 32) == 0 ? 0 : 1);  // the header alone
-        FILE *file = std::fopen(input.c_str(), "r+b");
-        std::fseek(file, 100000, SEEK_SET);
-        std::fputs("rows written by somebody else", file);
-        _exit(std::fclose(file) == 0 ? 0 : 1);
+        _exit(meddle_with(input, meddle));
     }
     close(watch);
     Outcome run = run_tool(tool.path, {"in", "out"}, dir.path, options);
@@ -478,12 +486,7 @@ TEST_P(InjectedFault, InputChangedWhileWrittenInPlaceNeverReachesTheOutput)
             char event[sizeof(struct inotify_event) + 256];
             if (read(watch, event, sizeof event) <= 0)
                 _exit(2);
-            if (meddle == TRUNCATE_INPUT)
-                _exit(truncate(dir.at("in.bid").c_str(), 32) == 0 ? 0 : 1);
-            FILE *file = std::fopen(dir.at("in.bid").c_str(), "r+b");
-            std::fseek(file, 100000, SEEK_SET);
-            std::fputs("rows written by somebody else", file);
-            _exit(std::fclose(file) == 0 ? 0 : 1);
+            _exit(meddle_with(dir.at("in.bid"), meddle));
         }
         close(watch);
         // The first write lands, the meddler wakes to it, and the second
