@@ -40,6 +40,13 @@ void expect_refusals(const char *tool, const std::vector<Refusal> &cases)
     }
 }
 
+// A PAM header as Netpbm writes it.
+std::string pam(int width, int height, int depth, int maxval, const std::string &tuple_type)
+{
+    return "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) + "\nDEPTH " +
+           std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) + "\nTUPLTYPE " + tuple_type + "\nENDHDR\n";
+}
+
 const std::string PGM = "pbmtobid: input is a PGM image, not PBM (threshold it first, for instance with pamthreshold)\n";
 const std::string PPM =
     "pbmtobid: input is a PPM image, not PBM (make it grey and threshold it first, for instance with ppmtopgm and "
@@ -54,7 +61,27 @@ TEST(PbmtobidCli, RefusedInputs)
         {"raw PGM", "P5\n1 1\n255\n\x80", PGM},
         {"raw PPM", "P6\n1 1\n255\nabc", PPM},
         {"plain PPM", "P3\n1 1\n255\n1 2 3\n", PPM},
-        {"PAM", "P7\nWIDTH 1\n", "pbmtobid: input is a PAM image, not PBM (convert it first, for instance with pamtopnm)\n"},
+        // PAM other than black and white
+        {"grey PAM", pam(3, 2, 1, 255, "GRAYSCALE") + "\1\2\3\4\5\6",
+         "pbmtobid: input is a grey PAM image, not black and white (threshold it first, for instance with "
+         "pamthreshold)\n"},
+        {"colour PAM", pam(1, 1, 3, 255, "RGB") + "\1\2\3",
+         "pbmtobid: input is a colour PAM image, not black and white (threshold it first, for instance with "
+         "pamthreshold)\n"},
+        {"PAM with alpha", pam(1, 1, 2, 1, "BLACKANDWHITE_ALPHA") + "\1\1",
+         "pbmtobid: input is a PAM image with an alpha channel (threshold it and drop the channel first, for "
+         "instance with pamthreshold and pamchannel -tupletype=BLACKANDWHITE 0)\n"},
+        {"PAM of no known kind", pam(1, 1, 5, 1, "SPECTRUM") + "\1\1\1\1\1",
+         "pbmtobid: input is a PAM image, but not black and white (DEPTH 1, MAXVAL 1, TUPLTYPE BLACKANDWHITE)\n"},
+        {"PAM header cut", "P7\nWIDTH 1\n", "pbmtobid: input ends inside the header\n"},
+        {"PAM without MAXVAL", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n\1",
+         "pbmtobid: bad PAM header: it holds lines of WIDTH, HEIGHT, DEPTH and MAXVAL, each with a decimal number, "
+         "TUPLTYPE and comments, and ends with ENDHDR\n"},
+        {"PAM sample above MAXVAL", pam(2, 1, 1, 1, "BLACKANDWHITE") + "\1\2",
+         "pbmtobid: bad byte 0x02 in the PAM raster, which holds only 0 and 1\n"},
+        {"PAM raster cut", pam(2, 2, 1, 1, "BLACKANDWHITE") + "\1\1\0", "pbmtobid: input ends inside the raster\n"},
+        {"PAM too wide", pam(10000, 1, 1, 1, "BLACKANDWHITE"),
+         "pbmtobid: image is 10000 x 1; Bit Image Data holds at most 9999 x 9999\n"},
         {"GIF", "GIF89a", "pbmtobid: input is not a PBM image\n"},
         {"P4 glued to its width", "P48 1\n\xff", "pbmtobid: input is not a PBM image\n"},
         {"Bit Image Data", bid(8, 1, "\xff"), "pbmtobid: input is not a PBM image\n"},
@@ -108,8 +135,8 @@ TEST(Converters, FilesThatCannotBeReadAndTooManyArguments)
         } cases[] = {
             {{"missing.bid"}, program + ": missing.bid: No such file or directory\n"},
             {{"folder"}, program + ": folder: Is a directory\n"},
-            {{"a", "b"}, program + ": too many arguments (usage: " + program + " [" +
-                             (program == "bidtopbm" ? "bidfile" : "pbmfile") + "])\n"},
+            {{"a", "b"}, program + ": too many arguments (usage: " + program +
+                             (program == "bidtopbm" ? " [-plain] [bidfile]" : " [pbmfile]") + ")\n"},
         };
         for (const Case &c : cases) {
             Outcome run = run_tool(tool, c.args, dir.path);
