@@ -3,8 +3,17 @@
 // is accepted (its own tools make the PBM images and read ours back).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 
 #include "support.h"
 
@@ -150,8 +159,9 @@ TEST(Converters, FilesThatCannotBeReadAndTooManyArguments)
 TEST(Converters, WriteErrorsOnStandardOutput)
 {
     ScratchDir dir;
-    write_file(dir.at("in.bid"), bid(9999, 100, std::string(125000, '\x55')));
-    write_file(dir.at("in.pbm"), "P4\n9999 100\n" + std::string(125000, '\x55'));
+    // More than a widened pipe holds, so that the writer meets the closed end.
+    write_file(dir.at("in.bid"), bid(9999, 1000, std::string(1250000, '\x55')));
+    write_file(dir.at("in.pbm"), "P4\n9999 1000\n" + std::string(1250000, '\x55'));
     for (auto [tool, input] : {std::pair{BIDTOPBM, "in.bid"}, std::pair{PBMTOBID, "in.pbm"}}) {
         std::string program = std::string(tool).substr(std::string(tool).rfind('/') + 1);
         RunOptions full;
@@ -162,6 +172,267 @@ TEST(Converters, WriteErrorsOnStandardOutput)
         // A reader that is gone, with SIGPIPE ignored as some shells do.
         run = run_tool("sh", {"-c", "trap '' PIPE; \"$0\" \"$1\" | (exec 0<&-; sleep 0.2)", tool, input}, dir.path);
         EXPECT_EQ(run.err, program + ": error writing standard output: Broken pipe\n");
+    }
+}
+
+// One converter run: the input is the file "in", also reached as "-in",
+// and is standard input too; `read_before` of its bytes have been read by
+// another program first, as `{ read -r title; pbmtobid; } < file` does.
+struct ConverterCase {
+    std::string name;
+    const char *tool;
+    std::vector<std::string> args;
+    size_t read_before;
+    std::string input;
+    int status;
+    std::string err;
+    std::string out;
+};
+
+void run_converter_cases(const std::vector<ConverterCase> &cases)
+{
+    for (const ConverterCase &c : cases) {
+        ScratchDir dir;
+        write_file(dir.at("in"), c.input);
+        ASSERT_EQ(link(dir.at("in").c_str(), dir.at("-in").c_str()), 0);
+        RunOptions options;
+        options.stdin_path = dir.at("in");
+        std::vector<std::string> args = {"-c", "dd bs=\"$1\" count=1 of=/dev/null status=none && shift && exec \"$0\" \"$@\"",
+                                         c.tool, std::to_string(c.read_before)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome run = c.read_before > 0 ? run_tool("sh", args, dir.path, options) : run_tool(c.tool, c.args, dir.path, options);
+        EXPECT_EQ(run.status, c.status) << c.name;
+        EXPECT_EQ(run.err, c.err) << c.name;
+        EXPECT_TRUE(run.out == c.out) << c.name << "\n" << describe_difference(c.out, run.out);
+    }
+}
+
+// A raster with every bit pattern and the spare bits set, and the same
+// raster as it is written, with them clear.
+std::string patterned_raster(int width, int height)
+{
+    std::string raster(static_cast<size_t>((width + 7) / 8 * height), '\0');
+    for (size_t i = 0; i < raster.size(); ++i)
+        raster[i] = static_cast<char>(i * 37 + 11);
+    return raster;
+}
+
+std::string cleared(const std::string &raster, int width)
+{
+    std::string result = raster;
+    size_t stride = static_cast<size_t>((width + 7) / 8);
+    for (size_t end = stride - 1; end < result.size(); end += stride)
+        result[end] = static_cast<char>(result[end] & (0xFF << ((8 - width % 8) % 8)));
+    return result;
+}
+
+std::string raw_pbm(int width, int height, const std::string &raster)
+{
+    return "P4\n" + std::to_string(width) + " " + std::to_string(height) + "\n" + raster;
+}
+
+// The first read of the converters takes 64 KiB.
+const size_t FIRST_READ = 64 * 1024;
+
+TEST(Converters, CasesOfInputAndOptions)
+{
+    const std::string usage_bidtopbm = " (usage: bidtopbm [-plain] [bidfile])\n";
+    const std::string usage_pbmtobid = " (usage: pbmtobid [pbmfile])\n";
+    // 3 x 2, not the same turned or flipped: rows 101 and 010... and 100, 011.
+    const std::string small = bytes({0x80, 0x60});
+    const std::string small_pam = pam(3, 2, 1, 1, "BLACKANDWHITE") + bytes({0, 1, 1, 1, 0, 0});
+    std::vector<ConverterCase> cases = {
+        // black-and-white PAM, whose 0 is black
+        {"PAM", PBMTOBID, {"in"}, 0, small_pam, 0, "", bid(3, 2, small)},
+        {"PAM on standard input", PBMTOBID, {}, 0, small_pam, 0, "", bid(3, 2, small)},
+        {"PAM after a title line", PBMTOBID, {}, 6, "title\n" + small_pam, 0, "", bid(3, 2, small)},
+        {"PAM, 9 wide", PBMTOBID, {"in"}, 0,
+         pam(9, 1, 1, 1, "BLACKANDWHITE") + bytes({1, 1, 1, 1, 1, 1, 1, 0, 0}), 0, "", bid(9, 1, bytes({0x01, 0x80}))},
+        // options
+        {"-plain", BIDTOPBM, {"-plain", "in"}, 0, bid(3, 2, small), 0, "", "P1\n3 2\n100\n011\n"},
+        {"--plain after the file", BIDTOPBM, {"in", "--plain"}, 0, bid(3, 2, small), 0, "", "P1\n3 2\n100\n011\n"},
+        {"-plain on standard input", BIDTOPBM, {"-plain", "-"}, 0, bid(3, 2, small), 0, "", "P1\n3 2\n100\n011\n"},
+        {"-plain clears spare bits", BIDTOPBM, {"-plain"}, 0, bid(3, 2, bytes({0x9F, 0x7F})), 0, "",
+         "P1\n3 2\n100\n011\n"},
+        {"unknown option", BIDTOPBM, {"-x", "in"}, 0, bid(3, 2, small), 1, "bidtopbm: unknown option -x" + usage_bidtopbm,
+         ""},
+        {"no abbreviations", BIDTOPBM, {"-pl", "in"}, 0, bid(3, 2, small), 1,
+         "bidtopbm: unknown option -pl" + usage_bidtopbm, ""},
+        {"-plain is bidtopbm's", PBMTOBID, {"-plain", "in"}, 0, small_pam, 1,
+         "pbmtobid: unknown option -plain" + usage_pbmtobid, ""},
+        {"a name with a dash is an option", PBMTOBID, {"-in"}, 0, small_pam, 1,
+         "pbmtobid: unknown option -in" + usage_pbmtobid, ""},
+        {"./-name", PBMTOBID, {"./-in"}, 0, small_pam, 0, "", bid(3, 2, small)},
+        {"-- ends the options", BIDTOPBM, {"--", "-in"}, 0, bid(3, 2, small), 0, "", "P4\n3 2\n" + small},
+        {"- is standard input", PBMTOBID, {"-"}, 0, small_pam, 0, "", bid(3, 2, small)},
+        {"too many after --", PBMTOBID, {"--", "-in", "in"}, 0, small_pam, 1,
+         "pbmtobid: too many arguments" + usage_pbmtobid, ""},
+        // partly read: the raster is not checked against the whole file
+        {"raw raster short after a title line", PBMTOBID, {}, 6, "title\n" + raw_pbm(9, 2, "\xff\x80\xff"), 1,
+         "pbmtobid: input ends inside the raster\n", ""},
+        {"plain after a title line", PBMTOBID, {}, 6, "title\nP1\n3 2\n100\n011\n", 0, "", bid(3, 2, small)},
+        // headers across the first read's end
+        {"a comment across the first read", PBMTOBID, {"in"}, 0,
+         "P4\n#" + std::string(FIRST_READ, 'c') + "\n3 2\n" + small, 0, "", bid(3, 2, small)},
+        {"a PAM comment across the first read", PBMTOBID, {"in"}, 0,
+         "P7\n#" + std::string(FIRST_READ, 'c') + "\n" + small_pam.substr(3), 0, "", bid(3, 2, small)},
+        {"plain digits across the first read", PBMTOBID, {}, 0,
+         "P1\n3 2\n" + std::string(FIRST_READ - 10, ' ') + "1 0 0\n0 1 1\n", 0, "", bid(3, 2, small)},
+    };
+    // The header ending on the last byte of the first read, and on the first
+    // byte of the next.
+    for (size_t end : {FIRST_READ - 1, FIRST_READ}) {
+        std::string header = "P4\n" + std::string(end - 7, ' ') + "3 2\n";
+        for (const char *tool_input : {"in", ""})
+            cases.push_back({"header ending at byte " + std::to_string(end), PBMTOBID,
+                             *tool_input ? std::vector<std::string>{"in"} : std::vector<std::string>{}, 0,
+                             header + small, 0, "", bid(3, 2, small)});
+    }
+    // Partly read standard input at widths on byte edges, the largest
+    // streamed a band at a time.
+    for (int width : {1, 7, 8, 9, 16, 9999}) {
+        std::string raster = patterned_raster(width, 3);
+        std::string wide = std::to_string(width);
+        std::string pbm = raw_pbm(width, 3, raster);
+        cases.push_back({"raw PBM after a title line, " + wide + " wide", PBMTOBID, {}, 13, "a title line\n" + pbm, 0,
+                         "", bid(width, 3, cleared(raster, width))});
+        cases.push_back({"raw PBM after 8 bytes, " + wide + " wide", PBMTOBID, {"-"}, 8, "01234567" + pbm, 0, "",
+                         bid(width, 3, cleared(raster, width))});
+        cases.push_back({"Bit Image Data after 8 bytes, " + wide + " wide", BIDTOPBM, {}, 8,
+                         "01234567" + bid(width, 3, raster), 0, "", raw_pbm(width, 3, cleared(raster, width))});
+        cases.push_back({"cut short after a title line, " + wide + " wide", PBMTOBID, {}, 13,
+                         "a title line\n" + pbm.substr(0, pbm.size() - 1), 1,
+                         "pbmtobid: input ends inside the raster\n", ""});
+    }
+    run_converter_cases(cases);
+}
+
+TEST(Converters, VersionGoesToStandardErrorAndNothingElseIsDone)
+{
+    ScratchDir dir;
+    for (const char *tool : {BIDTOPBM, PBMTOBID}) {
+        std::string program = std::string(tool).substr(std::string(tool).rfind('/') + 1);
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"-version"}, std::vector<std::string>{"missing", "--version", "-x", "more"}}) {
+            Outcome run = run_tool(tool, args, dir.path);
+            EXPECT_EQ(run.status, 0) << program;
+            EXPECT_TRUE(std::regex_match(run.err, std::regex(program + ": vexbid version [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+                << run.err;
+            EXPECT_EQ(run.out, "") << program;
+        }
+    }
+}
+
+// A header of 40 MB of white space and comments, which is valid, is read
+// in little memory; how fast is for the benchmarks to show.
+TEST(PbmtobidLongHeader, TakesLittleMemory)
+{
+    ScratchDir dir;
+    std::string filler;
+    for (int i = 0; i < 1000; ++i)
+        filler += " \t\n# a comment line that says nothing at all\n";
+    for (const std::string &magic : {std::string("P4\n"), std::string("P7\n")}) {
+        {
+            std::ofstream out(dir.at("long.pbm"), std::ios::binary | std::ios::trunc);
+            out << magic;
+            for (size_t written = 0; written < 40u << 20; written += filler.size())
+                out << filler;
+            out << (magic == "P4\n" ? "3 2\n" + bytes({0x80, 0x60}) : pam(3, 2, 1, 1, "BLACKANDWHITE").substr(3) +
+                                                                      bytes({0, 1, 1, 1, 0, 0}));
+        }
+        pid_t child = fork();
+        if (child == 0) {
+            int in = open(dir.at("long.pbm").c_str(), O_RDONLY);
+            int out = open(dir.at("out.bid").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(in, 0);
+            dup2(out, 1);
+            execl(PBMTOBID, PBMTOBID, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        struct rusage usage = {};
+        ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << magic;
+        EXPECT_TRUE(read_file(dir.at("out.bid")) == bid(3, 2, bytes({0x80, 0x60}))) << magic;
+#ifndef VEX_SANITIZED
+        EXPECT_LT(usage.ru_maxrss, 16 * 1024) << magic << "peak resident memory in KiB";
+#endif
+    }
+}
+
+bool strace_works()
+{
+    return std::system("strace -o /dev/null true >/dev/null 2>&1") == 0;
+}
+
+// The ordinal among all the reads of a run of the second read of its
+// input "in", the first read of the raster that does not come with the
+// header.
+int second_read_of_input(const char *tool, const ScratchDir &dir)
+{
+    RunOptions options;
+    options.prefix = {"strace", "-o", dir.at("trace"), "-e", "trace=openat,read"};
+    options.stdout_path = "/dev/null";
+    run_tool(tool, {"in"}, dir.path, options);
+    std::ifstream trace(dir.at("trace"));
+    std::string line, fd;
+    int reads = 0, of_input = 0;
+    while (std::getline(trace, line)) {
+        if (line.rfind("openat(", 0) == 0 && line.find("\"in\"") != std::string::npos)
+            fd = line.substr(line.rfind("= ") + 2);
+        if (line.rfind("read(", 0) != 0)
+            continue;
+        ++reads;
+        if (!fd.empty() && line.rfind("read(" + fd + ",", 0) == 0 && ++of_input == 2)
+            return reads;
+    }
+    return 0;
+}
+
+// A regular file that another program cuts short or rewrites while a
+// converter streams it: the second read of it is held for a moment, and the
+// change lands inside the hold. The run must fail, whatever it has written.
+TEST(Converters, AFileChangedWhileStreamedFails)
+{
+    if (!strace_works())
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    std::string raster = patterned_raster(9999, 3000);
+    struct Tool {
+        const char *path;
+        std::string input;
+    } tools[] = {{PBMTOBID, raw_pbm(9999, 3000, raster)}, {BIDTOPBM, bid(9999, 3000, raster)}};
+    for (const Tool &tool : tools) {
+        std::string program = std::string(tool.path).substr(std::string(tool.path).rfind('/') + 1);
+        for (int cut : {1, 0}) {
+            ScratchDir dir;
+            write_file(dir.at("in"), tool.input);
+            int when = second_read_of_input(tool.path, dir);
+            ASSERT_GT(when, 0) << program;
+            int watch = inotify_init1(0);
+            inotify_add_watch(watch, dir.at("in").c_str(), IN_ACCESS);
+            pid_t meddler = fork();
+            if (meddler == 0) {
+                char event[sizeof(struct inotify_event) + 256];
+                if (read(watch, event, sizeof event) <= 0)
+                    _exit(2);
+                usleep(100000);
+                if (cut)
+                    _exit(truncate(dir.at("in").c_str(), 1000) == 0 ? 0 : 1);
+                int fd = open(dir.at("in").c_str(), O_WRONLY);
+                _exit(pwrite(fd, "rows of somebody else", 21, 3000000) == 21 ? 0 : 1);
+            }
+            close(watch);
+            RunOptions options;
+            options.prefix = {"strace", "-o", "/dev/null", "-e", "trace=read", "-e",
+                              "inject=read:delay_enter=800000:when=" + std::to_string(when)};
+            options.stdout_path = "/dev/null";
+            Outcome run = run_tool(tool.path, {"in"}, dir.path, options);
+            int status = 0;
+            waitpid(meddler, &status, 0);
+            EXPECT_EQ(status, 0) << "the meddling failed";
+            EXPECT_EQ(run.status, 1) << program << (cut ? " cut" : " rewritten");
+            EXPECT_EQ(run.err, program + ": in: the file changed while it was read\n") << program;
+        }
     }
 }
 
@@ -225,8 +496,15 @@ TEST(ConvertersAgainstNetpbm, WhatNetpbmMakesComesInAndGoesBackUnchanged)
         // Through a pipe the raster is read whole rather than streamed.
         EXPECT_TRUE(shell(dir, "cat image.pbm | \"$PBMTOBID\"") == converted) << image.name << " through a pipe";
         write_file(dir.at("image.bid"), converted);
-        // Back out, and read by Netpbm as the same image.
+        // As black-and-white PAM, whose 0 is black, the same picture.
+        std::string as_pam = image.first + " | pamtopam";
+        EXPECT_TRUE(shell(dir, as_pam + " | \"$PBMTOBID\"") == converted) << image.name << " as PAM";
+        EXPECT_TRUE(shell(dir, as_pam + " | pamtopnm | \"$PBMTOBID\"") == converted) << image.name << " as PAM";
+        // Back out, and read by Netpbm as the same image; plain as Netpbm writes it.
         EXPECT_TRUE(shell(dir, "\"$BIDTOPBM\" image.bid") == reference) << image.name;
+        std::string plain = shell(dir, image.first + " | pamtopnm -plain");
+        std::string ours = shell(dir, "\"$BIDTOPBM\" -plain image.bid");
+        EXPECT_TRUE(ours == plain) << image.name << " plain\n" << describe_difference(plain, ours);
         EXPECT_EQ(shell(dir, "\"$BIDTOPBM\" image.bid | pamfile"), "stdin:\tPBM raw, " + std::to_string(width) +
                                                                          " by " + std::to_string(height) + "\n");
         // Turned by Netpbm, the same as turned by vexturn.
@@ -236,6 +514,24 @@ TEST(ConvertersAgainstNetpbm, WhatNetpbmMakesComesInAndGoesBackUnchanged)
             EXPECT_TRUE(netpbm == read_file(dir.at("turned.bid"))) << image.name << " " << flip;
         }
     }
+}
+
+// A grey scan comes in through pamthreshold, whose PAM is taken as it is,
+// on the very command line of the README.
+TEST(ConvertersAgainstNetpbm, TheScanRecipeWorksAsWritten)
+{
+    if (!have_netpbm() || std::system("command -v pnmtotiff >/dev/null && command -v tifftopnm >/dev/null") != 0)
+        GTEST_SKIP() << "netpbm is not installed";
+    ScratchDir dir;
+    std::string folder = std::string(PBMTOBID).substr(0, std::string(PBMTOBID).rfind('/'));
+    setenv("PATH", (folder + ":" + std::getenv("PATH")).c_str(), 1);
+    // Lighter to the right and lower down: no turn or flip gives the same.
+    shell(dir, "pgmramp -lr 99 37 > across.pgm && pgmramp -tb 99 37 > down.pgm && "
+               "pamarith -maximum across.pgm down.pgm | pnmtotiff > scan.tif 2>/dev/null");
+    shell(dir, "tifftopnm scan.tif | pamthreshold | pbmtobid > scan.bid");
+    std::string expected = shell(dir, "tifftopnm scan.tif 2>/dev/null | pamthreshold 2>/dev/null | pamtopnm | pbmtobid");
+    EXPECT_TRUE(read_file(dir.at("scan.bid")) == expected) << describe_difference(expected, read_file(dir.at("scan.bid")));
+    EXPECT_EQ(expected.size(), 32u + 13 * 37);
 }
 
 TEST(ConvertersAgainstNetpbm, ShortBitImageRasterReadsAsZeros)
