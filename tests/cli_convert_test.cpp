@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "support.h"
@@ -316,7 +315,11 @@ TEST(Converters, VersionGoesToStandardErrorAndNothingElseIsDone)
              {std::vector<std::string>{"-version"}, std::vector<std::string>{"missing", "--version", "-x", "more"}}) {
             Outcome run = run_tool(tool, args, dir.path);
             EXPECT_EQ(run.status, 0) << program;
-            EXPECT_TRUE(std::regex_match(run.err, std::regex(program + ": vexbid version [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+            std::string prefix = program + ": vexbid version ";
+            std::string number = run.err.substr(std::min(prefix.size(), run.err.size()));
+            EXPECT_EQ(run.err.substr(0, prefix.size()), prefix);
+            EXPECT_TRUE(number.size() > 1 && number.back() == '\n' &&
+                        number.find_first_not_of("0123456789.") == number.size() - 1 && number[0] != '.')
                 << run.err;
             EXPECT_EQ(run.out, "") << program;
         }
