@@ -42,6 +42,10 @@ void widen_pipe(int fd);
 // usage; a file that cannot be opened ends it too.
 ConverterInput start_converter(const char *program, const char *usage, const char *version, int argc, char **argv,
                                int takes_plain, ConverterArguments *arguments);
+// A regular input is mapped: when another program cuts it short, the touch
+// of a lost page ends the run with status 1 and "program: name: the file
+// changed while it was read".
+void watch_converter_faults(const char *program, const ConverterInput &input);
 // Commits the output of a conversion that ended with `failure` ("" for
 // none); a failure of either ends the program with its diagnostic.
 void finish_converter(const char *program, const std::string &failure, Output *out);
@@ -51,8 +55,8 @@ std::string describe_error(const std::string &name, int error);
 // Reads the first PBM or black-and-white PAM image of the input and writes
 // it to `out` as Bit Image Data: "" when it was written, else the
 // diagnostic. A raw raster of a regular file that holds all of it streams
-// through in bands; any other raster is read and checked whole before a
-// byte is written. `chunk` is the most read at a time outside rasters.
+// through from a mapping of the file; any other raster is read and checked
+// whole before a byte is written. `chunk` is the most read at a time outside rasters.
 std::string convert_pbm_to_bid(ConverterInput *input, Output *out, size_t chunk);
 // Reads a Bit Image Data image and writes it to `out` as raw PBM, or plain
 // PBM as Netpbm writes it: "" or the diagnostic. A raster shorter than its

@@ -368,33 +368,29 @@ bool strace_works()
     return std::system("strace -o /dev/null true >/dev/null 2>&1") == 0;
 }
 
-// The ordinal among all the reads of a run of the second read of its
-// input "in", the first read of the raster that does not come with the
-// header.
-int second_read_of_input(const char *tool, const ScratchDir &dir)
+// The ordinal among all the writev calls of a run of the first one to
+// standard output, which writes the first rows of the raster.
+int first_writev_of_raster(const char *tool, const ScratchDir &dir)
 {
     RunOptions options;
-    options.prefix = {"strace", "-o", dir.at("trace"), "-e", "trace=openat,read"};
+    options.prefix = {"strace", "-o", dir.at("trace"), "-e", "trace=writev"};
     options.stdout_path = "/dev/null";
     run_tool(tool, {"in"}, dir.path, options);
     std::ifstream trace(dir.at("trace"));
-    std::string line, fd;
-    int reads = 0, of_input = 0;
-    while (std::getline(trace, line)) {
-        if (line.rfind("openat(", 0) == 0 && line.find("\"in\"") != std::string::npos)
-            fd = line.substr(line.rfind("= ") + 2);
-        if (line.rfind("read(", 0) != 0)
-            continue;
-        ++reads;
-        if (!fd.empty() && line.rfind("read(" + fd + ",", 0) == 0 && ++of_input == 2)
-            return reads;
-    }
+    std::string line;
+    for (int calls = 1; std::getline(trace, line);)
+        if (line.rfind("writev(", 0) == 0) {
+            if (line.rfind("writev(1,", 0) == 0)
+                return calls;
+            ++calls;
+        }
     return 0;
 }
 
 // A regular file that another program cuts short or rewrites while a
-// converter streams it: the second read of it is held for a moment, and the
-// change lands inside the hold. The run must fail, whatever it has written.
+// converter streams it: the first write of its rows is held for a moment,
+// and the change lands inside the hold. The run must fail, whatever it has
+// written.
 TEST(Converters, AFileChangedWhileStreamedFails)
 {
     if (!strace_works())
@@ -409,7 +405,7 @@ TEST(Converters, AFileChangedWhileStreamedFails)
         for (int cut : {1, 0}) {
             ScratchDir dir;
             write_file(dir.at("in"), tool.input);
-            int when = second_read_of_input(tool.path, dir);
+            int when = first_writev_of_raster(tool.path, dir);
             ASSERT_GT(when, 0) << program;
             int watch = inotify_init1(0);
             inotify_add_watch(watch, dir.at("in").c_str(), IN_ACCESS);
@@ -426,9 +422,10 @@ TEST(Converters, AFileChangedWhileStreamedFails)
             }
             close(watch);
             RunOptions options;
-            options.prefix = {"strace", "-o", "/dev/null", "-e", "trace=read", "-e",
-                              "inject=read:delay_enter=800000:when=" + std::to_string(when)};
-            options.stdout_path = "/dev/null";
+            options.prefix = {"strace", "-o", "/dev/null", "-e", "trace=writev", "-e",
+                              "inject=writev:delay_enter=800000:when=" + std::to_string(when)};
+            write_file(dir.at("out"), "");
+            options.stdout_path = dir.at("out");
             Outcome run = run_tool(tool.path, {"in"}, dir.path, options);
             int status = 0;
             waitpid(meddler, &status, 0);
