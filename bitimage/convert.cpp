@@ -131,10 +131,6 @@ std::string write_error(const Output &out)
     return describe_error("error writing standard output", out.error);
 }
 
-}  // namespace
-
-namespace {
-
 char fault_message[512];
 size_t fault_length;
 

@@ -64,7 +64,7 @@ std::string convert_pbm_to_bid(ConverterInput *input, Output *out, size_t chunk)
 // it is read fails.
 std::string convert_bid_to_pbm(ConverterInput *input, Output *out, int plain);
 
-// Bytes read at a time outside rasters; and the size of a band of raster.
+// Bytes read at a time outside a raw raster.
 const size_t CONVERT_CHUNK = 64 * 1024;
 
 #endif
