@@ -132,20 +132,36 @@ read -r t c r m <<<"$(pair "rm -f '$work/out.bid'; exec '$vexcrop' '$work/blank.
 printf '%-38s %9s %9s %8s x %6d KiB\n' "vexcrop, blank 9999x9999, new output" "$t" "$c" "$r" "$m"
 
 # The converters against cp of the same bytes, each writing a new file
-# through a shell redirection.
+# through a shell redirection; through pipes against cat of the same bytes
+# in the same pipeline; at a width with spare bits to clear and one without.
 echo
-printf '%-20s %-9s %9s %9s %10s %9s\n' picture converter time cp "vs cp" "peak RSS"
-for shape in "9999 9999" "9998 9999"; do
+printf '%-20s %-18s %9s %9s %10s %9s\n' picture converter time peer "vs peer" "peak RSS"
+for shape in "9999 9999" "9992 9999"; do
     read -r width height <<<"$shape"
     stem=$work/conv
     "$make_picture" random "$width" "$height" "$stem"
     read -r t c r m <<<"$(pair "rm -f '$work/out'; exec '$bidtopbm' '$stem.bid' > '$work/out'" \
         "rm -f '$work/out'; exec cp '$stem.pbm' '$work/out'")"
-    printf '%-20s %-9s %9s %9s %8s x %6d KiB\n' "random ${width}x${height}" bidtopbm "$t" "$c" "$r" "$m"
+    printf '%-20s %-18s %9s %9s %8s x %6d KiB\n' "random ${width}x${height}" "bidtopbm, vs cp" "$t" "$c" "$r" "$m"
     read -r t c r m <<<"$(pair "rm -f '$work/out'; exec '$pbmtobid' '$stem.pbm' > '$work/out'" \
         "rm -f '$work/out'; exec cp '$stem.bid' '$work/out'")"
-    printf '%-20s %-9s %9s %9s %8s x %6d KiB\n' "random ${width}x${height}" pbmtobid "$t" "$c" "$r" "$m"
+    printf '%-20s %-18s %9s %9s %8s x %6d KiB\n' "random ${width}x${height}" "pbmtobid, vs cp" "$t" "$c" "$r" "$m"
+    read -r t c r m <<<"$(pair "cat '$stem.bid' | '$bidtopbm' | cat > '$work/out'" \
+        "cat '$stem.pbm' | cat | cat > '$work/out'")"
+    printf '%-20s %-18s %9s %9s %8s x %6d KiB\n' "random ${width}x${height}" "bidtopbm, pipes" "$t" "$c" "$r" "$m"
+    read -r t c r m <<<"$(pair "cat '$stem.pbm' | '$pbmtobid' | cat > '$work/out'" \
+        "cat '$stem.bid' | cat | cat > '$work/out'")"
+    printf '%-20s %-18s %9s %9s %8s x %6d KiB\n' "random ${width}x${height}" "pbmtobid, pipes" "$t" "$c" "$r" "$m"
 done
+# A header of 40 MB of white space and comments, against Netpbm's reader.
+if command -v pamtopnm >/dev/null; then
+    { printf 'P4\n'; for _ in $(seq 40); do head -c 1048576 /dev/zero | tr '\0' ' '; done; printf '8 1\n\377'; } \
+        >"$work/long.pbm"
+    read -r t c r m <<<"$(pair "exec '$pbmtobid' '$work/long.pbm' > '$work/out'" \
+        "exec pamtopnm '$work/long.pbm' > '$work/out'")"
+    printf '%-20s %-18s %9s %9s %8s x %6d KiB\n' "40 MB header" "pbmtobid, pamtopnm" "$t" "$c" "$r" "$m"
+fi
+echo "peer: cp of the same bytes, cat in the converter's place in the pipeline, or pamtopnm;"
 echo "peak RSS of the converter's shell and the converter together (the larger of the two)"
 if [ $differ = 1 ]; then
     echo "vexturn and pamflip turned a picture differently (a NO above)" >&2

@@ -1,110 +1,369 @@
 #include "bitimage/pbm.h"
 
 #include <climits>
+#include <cstring>
 
 const char PBM_IS_PGM[] = "input is a PGM image, not PBM (threshold it first, for instance with pamthreshold)";
 const char PBM_IS_PPM[] =
     "input is a PPM image, not PBM (make it grey and threshold it first, for instance with ppmtopgm and "
     "pamthreshold)";
-const char PBM_IS_PAM[] = "input is a PAM image, not PBM (convert it first, for instance with pamtopnm)";
+const char PBM_IS_GREY_PAM[] =
+    "input is a grey PAM image, not black and white (threshold it first, for instance with pamthreshold)";
+const char PBM_IS_COLOUR_PAM[] =
+    "input is a colour PAM image, not black and white (threshold it first, for instance with pamthreshold)";
+const char PBM_IS_ALPHA_PAM[] =
+    "input is a PAM image with an alpha channel (threshold it and drop the channel first, for instance with "
+    "pamthreshold and pamchannel -tupletype=BLACKANDWHITE 0)";
+const char PBM_IS_OTHER_PAM[] =
+    "input is a PAM image, but not black and white (DEPTH 1, MAXVAL 1, TUPLTYPE BLACKANDWHITE)";
 const char PBM_NOT_PBM[] = "input is not a PBM image";
 const char PBM_BAD_SIZE[] = "bad header: the width and the height must be decimal numbers";
+const char PBM_BAD_PAM[] =
+    "bad PAM header: it holds lines of WIDTH, HEIGHT, DEPTH and MAXVAL, each with a decimal number, TUPLTYPE "
+    "and comments, and ends with ENDHDR";
 
 namespace {
+
+enum Step {
+    STEP_MAGIC,
+    STEP_KIND,
+    STEP_AFTER_MAGIC,
+    STEP_BEFORE_WIDTH,
+    STEP_WIDTH,
+    STEP_BEFORE_HEIGHT,
+    STEP_HEIGHT,
+    // PAM: a header of lines, each a label and its value.
+    STEP_AFTER_PAM_MAGIC,
+    STEP_PAM_MAGIC_LINE,
+    STEP_PAM_LINE,
+    STEP_PAM_COMMENT,
+    STEP_PAM_LABEL,
+    STEP_PAM_BEFORE_VALUE,
+    STEP_PAM_VALUE,
+    STEP_PAM_AFTER_VALUE,
+    STEP_PAM_BEFORE_TUPLE,
+    STEP_PAM_TUPLE,
+    STEP_PAM_END_LINE,
+};
+
+// The PAM fields that hold a number, in the order of the bits of `seen`.
+const char *const PAM_FIELDS[] = {"WIDTH", "HEIGHT", "DEPTH", "MAXVAL"};
+const unsigned ALL_PAM_FIELDS = 15;
 
 int is_space(uint8_t c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Moves past white space and comments; 0 when the bytes end first.
-int skip_space(const uint8_t *bytes, size_t size, size_t *at)
+int is_digit(uint8_t c)
 {
-    while (*at < size) {
-        if (bytes[*at] == '#') {
-            while (*at < size && bytes[*at] != '\n' && bytes[*at] != '\r')
-                ++*at;
-        } else if (is_space(bytes[*at])) {
-            ++*at;
-        } else {
-            return 1;
-        }
+    return c >= '0' && c <= '9';
+}
+
+// A space inside a PAM line, which its line end is not.
+int is_line_space(uint8_t c)
+{
+    return c != '\n' && is_space(c);
+}
+
+int64_t add_digit(int64_t number, uint8_t c)
+{
+    number = number >= INT32_MAX ? INT32_MAX : number * 10 + (c - '0');
+    return number > INT32_MAX ? INT32_MAX : number;
+}
+
+void refuse(PbmHeaderReader *reader, const char *problem)
+{
+    reader->header.status = PBM_BAD;
+    reader->header.problem = problem;
+}
+
+int tuple_is(const PbmHeaderReader &reader, const char *name)
+{
+    return reader.tuple_length < static_cast<int>(sizeof reader.tuple) &&
+           std::strcmp(reader.tuple, name) == 0;
+}
+
+int tuple_ends_with(const PbmHeaderReader &reader, const char *end)
+{
+    int length = static_cast<int>(std::strlen(end));
+    return reader.tuple_length < static_cast<int>(sizeof reader.tuple) && reader.tuple_length >= length &&
+           std::strcmp(reader.tuple + reader.tuple_length - length, end) == 0;
+}
+
+// ENDHDR: a header with every number field, judged by its kind.
+void end_pam_header(PbmHeaderReader *reader)
+{
+    if (reader->seen != ALL_PAM_FIELDS || reader->depth < 1 || reader->maxval < 1) {
+        refuse(reader, PBM_BAD_PAM);
+        return;
     }
-    return 0;
+    int untyped = reader->tuple_length == 0;
+    if (reader->depth == 1 && reader->maxval == 1 && tuple_is(*reader, "BLACKANDWHITE"))
+        reader->header.status = PBM_OK;
+    else if (tuple_ends_with(*reader, "_ALPHA") || (untyped && (reader->depth == 2 || reader->depth == 4)))
+        refuse(reader, PBM_IS_ALPHA_PAM);
+    else if (tuple_is(*reader, "RGB") || (untyped && reader->depth == 3))
+        refuse(reader, PBM_IS_COLOUR_PAM);
+    else if (reader->depth == 1 && (untyped || tuple_is(*reader, "GRAYSCALE") || tuple_is(*reader, "BLACKANDWHITE")))
+        refuse(reader, PBM_IS_GREY_PAM);
+    else
+        refuse(reader, PBM_IS_OTHER_PAM);
 }
 
-// A decimal number and the one byte after it, which must follow it.
-PbmStatus take_number(const uint8_t *bytes, size_t size, size_t *at, int64_t *value)
+void append_to_tuple(PbmHeaderReader *reader, uint8_t c)
 {
-    if (!skip_space(bytes, size, at))
-        return PBM_INCOMPLETE;
-    if (bytes[*at] < '0' || bytes[*at] > '9')
-        return PBM_BAD;
-    *value = 0;
-    for (; *at < size && bytes[*at] >= '0' && bytes[*at] <= '9'; ++*at)
-        *value = *value >= INT32_MAX ? INT32_MAX : *value * 10 + (bytes[*at] - '0');
-    if (*value > INT32_MAX)
-        *value = INT32_MAX;
-    return *at < size ? PBM_OK : PBM_INCOMPLETE;
+    if (reader->tuple_length < static_cast<int>(sizeof reader->tuple) - 1)
+        reader->tuple[reader->tuple_length] = static_cast<char>(c);
+    ++reader->tuple_length;
+    if (!is_line_space(c))
+        reader->tuple_kept = reader->tuple_length;
 }
 
-PbmHeader bad(const char *problem)
+// The end of a label: what the line holds.
+void take_label(PbmHeaderReader *reader, uint8_t c)
 {
-    PbmHeader header = {};
-    header.status = PBM_BAD;
-    header.problem = problem;
-    return header;
+    reader->label[reader->label_length] = '\0';
+    if (std::strcmp(reader->label, "ENDHDR") == 0) {
+        if (c == '\n')
+            end_pam_header(reader);
+        else
+            reader->step = STEP_PAM_END_LINE;
+        return;
+    }
+    if (std::strcmp(reader->label, "TUPLTYPE") == 0) {
+        reader->step = c == '\n' ? STEP_PAM_LINE : STEP_PAM_BEFORE_TUPLE;
+        return;
+    }
+    for (int field = 0; field < 4; ++field)
+        if (std::strcmp(reader->label, PAM_FIELDS[field]) == 0 && c != '\n') {
+            reader->field = field;
+            reader->step = STEP_PAM_BEFORE_VALUE;
+            return;
+        }
+    refuse(reader, PBM_BAD_PAM);
+}
+
+void store_pam_number(PbmHeaderReader *reader)
+{
+    int64_t *targets[] = {&reader->header.width, &reader->header.height, &reader->depth, &reader->maxval};
+    *targets[reader->field] = reader->number;
+    reader->seen |= 1u << reader->field;
+}
+
+// One byte of a PAM header, after its magic number.
+void take_pam_byte(PbmHeaderReader *reader, uint8_t c)
+{
+    switch (reader->step) {
+    case STEP_AFTER_PAM_MAGIC:
+        if (!is_space(c))
+            refuse(reader, PBM_NOT_PBM);
+        reader->step = c == '\n' ? STEP_PAM_LINE : STEP_PAM_MAGIC_LINE;
+        return;
+    case STEP_PAM_MAGIC_LINE:
+        if (c == '\n')
+            reader->step = STEP_PAM_LINE;
+        else if (!is_space(c))
+            refuse(reader, PBM_BAD_PAM);
+        return;
+    case STEP_PAM_LINE:
+        if (c == '#') {
+            reader->step = STEP_PAM_COMMENT;
+        } else if (!is_space(c)) {
+            reader->label[0] = static_cast<char>(c);
+            reader->label_length = 1;
+            reader->step = STEP_PAM_LABEL;
+        }
+        return;
+    case STEP_PAM_COMMENT:
+        if (c == '\n')
+            reader->step = STEP_PAM_LINE;
+        return;
+    case STEP_PAM_LABEL:
+        if (is_space(c))
+            take_label(reader, c);
+        else if (reader->label_length < static_cast<int>(sizeof reader->label) - 1)
+            reader->label[reader->label_length++] = static_cast<char>(c);
+        else
+            refuse(reader, PBM_BAD_PAM);
+        return;
+    case STEP_PAM_BEFORE_VALUE:
+        if (is_digit(c)) {
+            reader->number = c - '0';
+            reader->step = STEP_PAM_VALUE;
+        } else if (!is_line_space(c)) {
+            refuse(reader, PBM_BAD_PAM);
+        }
+        return;
+    case STEP_PAM_VALUE:
+        if (is_digit(c)) {
+            reader->number = add_digit(reader->number, c);
+            return;
+        }
+        if (!is_space(c)) {
+            refuse(reader, PBM_BAD_PAM);
+            return;
+        }
+        store_pam_number(reader);
+        reader->step = c == '\n' ? STEP_PAM_LINE : STEP_PAM_AFTER_VALUE;
+        return;
+    case STEP_PAM_AFTER_VALUE:
+        if (c == '\n')
+            reader->step = STEP_PAM_LINE;
+        else if (!is_space(c))
+            refuse(reader, PBM_BAD_PAM);
+        return;
+    case STEP_PAM_BEFORE_TUPLE:
+        if (c == '\n') {
+            reader->step = STEP_PAM_LINE;
+        } else if (!is_line_space(c)) {
+            // Netpbm joins the values of several TUPLTYPE lines with a space.
+            if (reader->tuple_length > 0)
+                append_to_tuple(reader, ' ');
+            append_to_tuple(reader, c);
+            reader->step = STEP_PAM_TUPLE;
+        }
+        return;
+    case STEP_PAM_TUPLE:
+        if (c != '\n') {
+            append_to_tuple(reader, c);
+            return;
+        }
+        reader->tuple_length = reader->tuple_kept;
+        if (reader->tuple_length < static_cast<int>(sizeof reader->tuple))
+            reader->tuple[reader->tuple_length] = '\0';
+        reader->step = STEP_PAM_LINE;
+        return;
+    case STEP_PAM_END_LINE:
+        if (c == '\n')
+            end_pam_header(reader);
+        return;
+    default:
+        return;
+    }
+}
+
+void take_byte(PbmHeaderReader *reader, uint8_t c)
+{
+    PbmHeader &header = reader->header;
+    if (reader->in_comment) {
+        // A comment that ends the height ends the header with its line.
+        if (c == '\n' || c == '\r') {
+            reader->in_comment = 0;
+            if (reader->step == STEP_HEIGHT)
+                header.status = PBM_OK;
+        }
+        return;
+    }
+    switch (reader->step) {
+    case STEP_MAGIC:
+        if (c != 'P')
+            refuse(reader, PBM_NOT_PBM);
+        reader->step = STEP_KIND;
+        return;
+    case STEP_KIND:
+        reader->step = STEP_AFTER_MAGIC;
+        switch (c) {
+        case '1':
+        case '4':
+            header.raster = c == '1' ? PBM_PLAIN : PBM_RAW;
+            header.plain = c == '1';
+            return;
+        case '2':
+        case '5':
+            return refuse(reader, PBM_IS_PGM);
+        case '3':
+        case '6':
+            return refuse(reader, PBM_IS_PPM);
+        case '7':
+            header.raster = PBM_PAM;
+            reader->step = STEP_AFTER_PAM_MAGIC;
+            return;
+        default:
+            return refuse(reader, PBM_NOT_PBM);
+        }
+    case STEP_AFTER_MAGIC:
+        // The magic number must end in white space or a comment.
+        if (!is_space(c) && c != '#')
+            return refuse(reader, PBM_NOT_PBM);
+        reader->in_comment = c == '#';
+        reader->step = STEP_BEFORE_WIDTH;
+        return;
+    case STEP_BEFORE_WIDTH:
+    case STEP_BEFORE_HEIGHT:
+        if (is_digit(c)) {
+            reader->number = c - '0';
+            reader->step = reader->step == STEP_BEFORE_WIDTH ? STEP_WIDTH : STEP_HEIGHT;
+        } else if (c == '#') {
+            reader->in_comment = 1;
+        } else if (!is_space(c)) {
+            refuse(reader, PBM_BAD_SIZE);
+        }
+        return;
+    case STEP_WIDTH:
+    case STEP_HEIGHT:
+        if (is_digit(c)) {
+            reader->number = add_digit(reader->number, c);
+            return;
+        }
+        if (!is_space(c) && c != '#')
+            return refuse(reader, PBM_BAD_SIZE);
+        reader->in_comment = c == '#';
+        if (reader->step == STEP_WIDTH) {
+            header.width = reader->number;
+            reader->step = STEP_BEFORE_HEIGHT;
+            return;
+        }
+        // The one byte that ends the header; a comment there ends at its line end.
+        header.height = reader->number;
+        if (!reader->in_comment)
+            header.status = PBM_OK;
+        return;
+    default:
+        take_pam_byte(reader, c);
+        return;
+    }
 }
 
 }  // namespace
 
+PbmHeaderReader start_pbm_header()
+{
+    PbmHeaderReader reader = {};
+    reader.header.status = PBM_INCOMPLETE;
+    reader.step = STEP_MAGIC;
+    return reader;
+}
+
+size_t read_pbm_header(PbmHeaderReader *reader, const uint8_t *bytes, size_t size)
+{
+    size_t at = 0;
+    while (at < size && reader->header.status == PBM_INCOMPLETE) {
+        // A long comment goes at the speed of a search for its end.
+        if (reader->in_comment || reader->step == STEP_PAM_COMMENT) {
+            const uint8_t *end = bytes + at;
+            while (end < bytes + size && *end != '\n' && (*end != '\r' || reader->step == STEP_PAM_COMMENT))
+                ++end;
+            at = static_cast<size_t>(end - bytes);
+            if (at == size)
+                break;
+        }
+        take_byte(reader, bytes[at++]);
+    }
+    return at;
+}
+
 PbmHeader parse_pbm_header(const uint8_t *bytes, size_t size)
 {
-    PbmHeader header = {};
-    header.status = PBM_INCOMPLETE;
-    if (size < 2)
-        return size == 1 && bytes[0] != 'P' ? bad(PBM_NOT_PBM) : header;
-    if (bytes[0] != 'P')
-        return bad(PBM_NOT_PBM);
-    switch (bytes[1]) {
-    case '1':
-    case '4':
-        break;
-    case '2':
-    case '5':
-        return bad(PBM_IS_PGM);
-    case '3':
-    case '6':
-        return bad(PBM_IS_PPM);
-    case '7':
-        return bad(PBM_IS_PAM);
-    default:
-        return bad(PBM_NOT_PBM);
+    PbmHeaderReader reader = start_pbm_header();
+    size_t taken = read_pbm_header(&reader, bytes, size);
+    PbmHeader header = reader.header;
+    if (header.status == PBM_OK)
+        header.raster_offset = taken;
+    if (header.status != PBM_OK) {
+        header.width = header.height = 0;
+        header.raster_offset = 0;
     }
-    header.plain = bytes[1] == '1';
-    size_t at = 2;
-    // The magic number must end in white space or a comment.
-    if (size > 2 && !is_space(bytes[2]) && bytes[2] != '#')
-        return bad(PBM_NOT_PBM);
-    PbmStatus status = take_number(bytes, size, &at, &header.width);
-    if (status == PBM_OK)
-        status = take_number(bytes, size, &at, &header.height);
-    if (status != PBM_OK) {
-        if (status == PBM_BAD)
-            return bad(PBM_BAD_SIZE);
-        return header;
-    }
-    // The one byte that ends the header; a comment there ends at its line end.
-    if (bytes[at] == '#') {
-        while (at < size && bytes[at] != '\n' && bytes[at] != '\r')
-            ++at;
-        if (at == size)
-            return header;
-    } else if (!is_space(bytes[at])) {
-        return bad(PBM_BAD_SIZE);
-    }
-    header.raster_offset = at + 1;
-    header.status = PBM_OK;
     return header;
 }
 
@@ -113,6 +372,21 @@ PlainRaster start_plain_raster(uint8_t *bits, int64_t width, int64_t height)
     PlainRaster raster = {bits, width, height, (width + 7) / 8, 0, 0, 0, -1};
     return raster;
 }
+
+namespace {
+
+void set_next_pixel(PlainRaster *raster, int set)
+{
+    if (set)
+        raster->bits[raster->y * raster->bytes_per_row + raster->x / 8] |=
+            static_cast<uint8_t>(0x80 >> (raster->x % 8));
+    if (++raster->x == raster->width) {
+        raster->x = 0;
+        ++raster->y;
+    }
+}
+
+}  // namespace
 
 size_t decode_plain_raster(PlainRaster *raster, const uint8_t *text, size_t size)
 {
@@ -124,19 +398,26 @@ size_t decode_plain_raster(PlainRaster *raster, const uint8_t *text, size_t size
             continue;
         }
         if (c == '0' || c == '1') {
-            if (c == '1')
-                raster->bits[raster->y * raster->bytes_per_row + raster->x / 8] |=
-                    static_cast<uint8_t>(0x80 >> (raster->x % 8));
-            if (++raster->x == raster->width) {
-                raster->x = 0;
-                ++raster->y;
-            }
+            set_next_pixel(raster, c == '1');
         } else if (c == '#') {
             raster->in_comment = 1;
         } else if (!is_space(c)) {
             raster->bad_byte = c;
             return at;
         }
+    }
+    return at;
+}
+
+size_t decode_pam_raster(PlainRaster *raster, const uint8_t *samples, size_t size)
+{
+    size_t at = 0;
+    for (; at < size && !plain_raster_full(*raster); ++at) {
+        if (samples[at] > 1) {
+            raster->bad_byte = samples[at];
+            return at;
+        }
+        set_next_pixel(raster, samples[at] == 0);
     }
     return at;
 }
@@ -150,4 +431,20 @@ void clear_spare_bits(uint8_t *bits, int64_t width, int64_t height)
     uint8_t keep = static_cast<uint8_t>(0xFF << spare);
     for (int64_t y = 0; y < height; ++y)
         bits[y * stride + stride - 1] &= keep;
+}
+
+int64_t plain_row_length(int64_t width)
+{
+    return width + (width + 69) / 70;
+}
+
+int64_t format_plain_row(const uint8_t *row, int64_t width, char *text)
+{
+    int64_t at = 0;
+    for (int64_t x = 0; x < width; ++x) {
+        text[at++] = static_cast<char>('0' + (row[x / 8] >> (7 - x % 8) & 1));
+        if ((x + 1) % 70 == 0 || x + 1 == width)
+            text[at++] = '\n';
+    }
+    return at;
 }

@@ -37,6 +37,15 @@ pbm)
     printf 'P5\n1 1\n255\n\000' >"$dir/pgm"
     printf 'P4\n12000 800\n' >"$dir/too-wide"
     ;;
+pbmtobid)
+    # the read size less one, the bytes read before, then the input
+    printf '\000\003P4\n3 2\n\240\100' >"$dir/raw"
+    printf '\003\000P1\n3 2\n1 0 1\n0 1 0\nP1\n1 1\n1' >"$dir/plain-and-more"
+    printf '\001\001P4 # c\r\n\t9\n#c\n1#end\n\377\200' >"$dir/comments"
+    printf '\002\005P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n\000\001\001\001\000\000' >"$dir/pam"
+    printf '\004\000P7\n#c\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n\000\377' >"$dir/grey-pam"
+    printf '\037\007P4\n9 2\n\377' >"$dir/raw-short"
+    ;;
 *)
     echo "unknown harness $harness" >&2
     exit 1

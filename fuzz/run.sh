@@ -9,7 +9,7 @@ seconds=${2:-60}
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DVEX_FUZZ=ON -DBUILD_TESTING=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)"
-for harness in header pbm crop turn; do
+for harness in header pbm pbmtobid crop turn; do
     binary=$build/fuzz/${harness}_fuzz
     corpus=$build/corpus/$harness
     rm -rf "$corpus"

@@ -3,8 +3,16 @@
 // is accepted (its own tools make the PBM images and read ours back).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "support.h"
 
@@ -40,6 +48,13 @@ void expect_refusals(const char *tool, const std::vector<Refusal> &cases)
     }
 }
 
+// A PAM header as Netpbm writes it.
+std::string pam(int width, int height, int depth, int maxval, const std::string &tuple_type)
+{
+    return "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) + "\nDEPTH " +
+           std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) + "\nTUPLTYPE " + tuple_type + "\nENDHDR\n";
+}
+
 const std::string PGM = "pbmtobid: input is a PGM image, not PBM (threshold it first, for instance with pamthreshold)\n";
 const std::string PPM =
     "pbmtobid: input is a PPM image, not PBM (make it grey and threshold it first, for instance with ppmtopgm and "
@@ -54,7 +69,27 @@ TEST(PbmtobidCli, RefusedInputs)
         {"raw PGM", "P5\n1 1\n255\n\x80", PGM},
         {"raw PPM", "P6\n1 1\n255\nabc", PPM},
         {"plain PPM", "P3\n1 1\n255\n1 2 3\n", PPM},
-        {"PAM", "P7\nWIDTH 1\n", "pbmtobid: input is a PAM image, not PBM (convert it first, for instance with pamtopnm)\n"},
+        // PAM other than black and white
+        {"grey PAM", pam(3, 2, 1, 255, "GRAYSCALE") + "\1\2\3\4\5\6",
+         "pbmtobid: input is a grey PAM image, not black and white (threshold it first, for instance with "
+         "pamthreshold)\n"},
+        {"colour PAM", pam(1, 1, 3, 255, "RGB") + "\1\2\3",
+         "pbmtobid: input is a colour PAM image, not black and white (threshold it first, for instance with "
+         "pamthreshold)\n"},
+        {"PAM with alpha", pam(1, 1, 2, 1, "BLACKANDWHITE_ALPHA") + "\1\1",
+         "pbmtobid: input is a PAM image with an alpha channel (threshold it and drop the channel first, for "
+         "instance with pamthreshold and pamchannel -tupletype=BLACKANDWHITE 0)\n"},
+        {"PAM of no known kind", pam(1, 1, 5, 1, "SPECTRUM") + "\1\1\1\1\1",
+         "pbmtobid: input is a PAM image, but not black and white (DEPTH 1, MAXVAL 1, TUPLTYPE BLACKANDWHITE)\n"},
+        {"PAM header cut", "P7\nWIDTH 1\n", "pbmtobid: input ends inside the header\n"},
+        {"PAM without MAXVAL", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n\1",
+         "pbmtobid: bad PAM header: it holds lines of WIDTH, HEIGHT, DEPTH and MAXVAL, each with a decimal number, "
+         "TUPLTYPE and comments, and ends with ENDHDR\n"},
+        {"PAM sample above MAXVAL", pam(2, 1, 1, 1, "BLACKANDWHITE") + "\1\2",
+         "pbmtobid: bad byte 0x02 in the PAM raster, which holds only 0 and 1\n"},
+        {"PAM raster cut", pam(2, 2, 1, 1, "BLACKANDWHITE") + "\1\1\0", "pbmtobid: input ends inside the raster\n"},
+        {"PAM too wide", pam(10000, 1, 1, 1, "BLACKANDWHITE"),
+         "pbmtobid: image is 10000 x 1; Bit Image Data holds at most 9999 x 9999\n"},
         {"GIF", "GIF89a", "pbmtobid: input is not a PBM image\n"},
         {"P4 glued to its width", "P48 1\n\xff", "pbmtobid: input is not a PBM image\n"},
         {"Bit Image Data", bid(8, 1, "\xff"), "pbmtobid: input is not a PBM image\n"},
@@ -108,8 +143,8 @@ TEST(Converters, FilesThatCannotBeReadAndTooManyArguments)
         } cases[] = {
             {{"missing.bid"}, program + ": missing.bid: No such file or directory\n"},
             {{"folder"}, program + ": folder: Is a directory\n"},
-            {{"a", "b"}, program + ": too many arguments (usage: " + program + " [" +
-                             (program == "bidtopbm" ? "bidfile" : "pbmfile") + "])\n"},
+            {{"a", "b"}, program + ": too many arguments (usage: " + program +
+                             (program == "bidtopbm" ? " [-plain] [bidfile]" : " [pbmfile]") + ")\n"},
         };
         for (const Case &c : cases) {
             Outcome run = run_tool(tool, c.args, dir.path);
@@ -123,8 +158,9 @@ TEST(Converters, FilesThatCannotBeReadAndTooManyArguments)
 TEST(Converters, WriteErrorsOnStandardOutput)
 {
     ScratchDir dir;
-    write_file(dir.at("in.bid"), bid(9999, 100, std::string(125000, '\x55')));
-    write_file(dir.at("in.pbm"), "P4\n9999 100\n" + std::string(125000, '\x55'));
+    // More than a widened pipe holds, so that the writer meets the closed end.
+    write_file(dir.at("in.bid"), bid(9999, 1000, std::string(1250000, '\x55')));
+    write_file(dir.at("in.pbm"), "P4\n9999 1000\n" + std::string(1250000, '\x55'));
     for (auto [tool, input] : {std::pair{BIDTOPBM, "in.bid"}, std::pair{PBMTOBID, "in.pbm"}}) {
         std::string program = std::string(tool).substr(std::string(tool).rfind('/') + 1);
         RunOptions full;
@@ -135,6 +171,268 @@ TEST(Converters, WriteErrorsOnStandardOutput)
         // A reader that is gone, with SIGPIPE ignored as some shells do.
         run = run_tool("sh", {"-c", "trap '' PIPE; \"$0\" \"$1\" | (exec 0<&-; sleep 0.2)", tool, input}, dir.path);
         EXPECT_EQ(run.err, program + ": error writing standard output: Broken pipe\n");
+    }
+}
+
+// One converter run: the input is the file "in", also reached as "-in",
+// and is standard input too; `read_before` of its bytes have been read by
+// another program first, as `{ read -r title; pbmtobid; } < file` does.
+struct ConverterCase {
+    std::string name;
+    const char *tool;
+    std::vector<std::string> args;
+    size_t read_before;
+    std::string input;
+    int status;
+    std::string err;
+    std::string out;
+};
+
+void run_converter_cases(const std::vector<ConverterCase> &cases)
+{
+    for (const ConverterCase &c : cases) {
+        ScratchDir dir;
+        write_file(dir.at("in"), c.input);
+        ASSERT_EQ(link(dir.at("in").c_str(), dir.at("-in").c_str()), 0);
+        RunOptions options;
+        options.stdin_path = dir.at("in");
+        std::vector<std::string> args = {"-c", "dd bs=\"$1\" count=1 of=/dev/null status=none && shift && exec \"$0\" \"$@\"",
+                                         c.tool, std::to_string(c.read_before)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome run = c.read_before > 0 ? run_tool("sh", args, dir.path, options) : run_tool(c.tool, c.args, dir.path, options);
+        EXPECT_EQ(run.status, c.status) << c.name;
+        EXPECT_EQ(run.err, c.err) << c.name;
+        EXPECT_TRUE(run.out == c.out) << c.name << "\n" << describe_difference(c.out, run.out);
+    }
+}
+
+// A raster with every bit pattern and the spare bits set, and the same
+// raster as it is written, with them clear.
+std::string patterned_raster(int width, int height)
+{
+    std::string raster(static_cast<size_t>((width + 7) / 8 * height), '\0');
+    for (size_t i = 0; i < raster.size(); ++i)
+        raster[i] = static_cast<char>(i * 37 + 11);
+    return raster;
+}
+
+std::string cleared(const std::string &raster, int width)
+{
+    std::string result = raster;
+    size_t stride = static_cast<size_t>((width + 7) / 8);
+    for (size_t end = stride - 1; end < result.size(); end += stride)
+        result[end] = static_cast<char>(result[end] & (0xFF << ((8 - width % 8) % 8)));
+    return result;
+}
+
+std::string raw_pbm(int width, int height, const std::string &raster)
+{
+    return "P4\n" + std::to_string(width) + " " + std::to_string(height) + "\n" + raster;
+}
+
+// The first read of the converters takes 64 KiB.
+const size_t FIRST_READ = 64 * 1024;
+
+TEST(Converters, CasesOfInputAndOptions)
+{
+    const std::string usage_bidtopbm = " (usage: bidtopbm [-plain] [bidfile])\n";
+    const std::string usage_pbmtobid = " (usage: pbmtobid [pbmfile])\n";
+    // 3 x 2, not the same turned or flipped: rows 101 and 010... and 100, 011.
+    const std::string small = bytes({0x80, 0x60});
+    const std::string small_pam = pam(3, 2, 1, 1, "BLACKANDWHITE") + bytes({0, 1, 1, 1, 0, 0});
+    std::vector<ConverterCase> cases = {
+        // black-and-white PAM, whose 0 is black
+        {"PAM", PBMTOBID, {"in"}, 0, small_pam, 0, "", bid(3, 2, small)},
+        {"PAM on standard input", PBMTOBID, {}, 0, small_pam, 0, "", bid(3, 2, small)},
+        {"PAM after a title line", PBMTOBID, {}, 6, "title\n" + small_pam, 0, "", bid(3, 2, small)},
+        {"PAM, 9 wide", PBMTOBID, {"in"}, 0,
+         pam(9, 1, 1, 1, "BLACKANDWHITE") + bytes({1, 1, 1, 1, 1, 1, 1, 0, 0}), 0, "", bid(9, 1, bytes({0x01, 0x80}))},
+        // options
+        {"-plain", BIDTOPBM, {"-plain", "in"}, 0, bid(3, 2, small), 0, "", "P1\n3 2\n100\n011\n"},
+        {"--plain after the file", BIDTOPBM, {"in", "--plain"}, 0, bid(3, 2, small), 0, "", "P1\n3 2\n100\n011\n"},
+        {"-plain on standard input", BIDTOPBM, {"-plain", "-"}, 0, bid(3, 2, small), 0, "", "P1\n3 2\n100\n011\n"},
+        {"-plain clears spare bits", BIDTOPBM, {"-plain"}, 0, bid(3, 2, bytes({0x9F, 0x7F})), 0, "",
+         "P1\n3 2\n100\n011\n"},
+        {"unknown option", BIDTOPBM, {"-x", "in"}, 0, bid(3, 2, small), 1, "bidtopbm: unknown option -x" + usage_bidtopbm,
+         ""},
+        {"no abbreviations", BIDTOPBM, {"-pl", "in"}, 0, bid(3, 2, small), 1,
+         "bidtopbm: unknown option -pl" + usage_bidtopbm, ""},
+        {"-plain is bidtopbm's", PBMTOBID, {"-plain", "in"}, 0, small_pam, 1,
+         "pbmtobid: unknown option -plain" + usage_pbmtobid, ""},
+        {"a name with a dash is an option", PBMTOBID, {"-in"}, 0, small_pam, 1,
+         "pbmtobid: unknown option -in" + usage_pbmtobid, ""},
+        {"./-name", PBMTOBID, {"./-in"}, 0, small_pam, 0, "", bid(3, 2, small)},
+        {"-- ends the options", BIDTOPBM, {"--", "-in"}, 0, bid(3, 2, small), 0, "", "P4\n3 2\n" + small},
+        {"- is standard input", PBMTOBID, {"-"}, 0, small_pam, 0, "", bid(3, 2, small)},
+        {"too many after --", PBMTOBID, {"--", "-in", "in"}, 0, small_pam, 1,
+         "pbmtobid: too many arguments" + usage_pbmtobid, ""},
+        // partly read: the raster is not checked against the whole file
+        {"raw raster short after a title line", PBMTOBID, {}, 6, "title\n" + raw_pbm(9, 2, "\xff\x80\xff"), 1,
+         "pbmtobid: input ends inside the raster\n", ""},
+        {"plain after a title line", PBMTOBID, {}, 6, "title\nP1\n3 2\n100\n011\n", 0, "", bid(3, 2, small)},
+        // headers across the first read's end
+        {"a comment across the first read", PBMTOBID, {"in"}, 0,
+         "P4\n#" + std::string(FIRST_READ, 'c') + "\n3 2\n" + small, 0, "", bid(3, 2, small)},
+        {"a PAM comment across the first read", PBMTOBID, {"in"}, 0,
+         "P7\n#" + std::string(FIRST_READ, 'c') + "\n" + small_pam.substr(3), 0, "", bid(3, 2, small)},
+        {"plain digits across the first read", PBMTOBID, {}, 0,
+         "P1\n3 2\n" + std::string(FIRST_READ - 10, ' ') + "1 0 0\n0 1 1\n", 0, "", bid(3, 2, small)},
+    };
+    // The header ending on the last byte of the first read, and on the first
+    // byte of the next.
+    for (size_t end : {FIRST_READ - 1, FIRST_READ}) {
+        std::string header = "P4\n" + std::string(end - 7, ' ') + "3 2\n";
+        for (const char *tool_input : {"in", ""})
+            cases.push_back({"header ending at byte " + std::to_string(end), PBMTOBID,
+                             *tool_input ? std::vector<std::string>{"in"} : std::vector<std::string>{}, 0,
+                             header + small, 0, "", bid(3, 2, small)});
+    }
+    // Partly read standard input at widths on byte edges, the largest
+    // streamed a band at a time.
+    for (int width : {1, 7, 8, 9, 16, 9999}) {
+        std::string raster = patterned_raster(width, 3);
+        std::string wide = std::to_string(width);
+        std::string pbm = raw_pbm(width, 3, raster);
+        cases.push_back({"raw PBM after a title line, " + wide + " wide", PBMTOBID, {}, 13, "a title line\n" + pbm, 0,
+                         "", bid(width, 3, cleared(raster, width))});
+        cases.push_back({"raw PBM after 8 bytes, " + wide + " wide", PBMTOBID, {"-"}, 8, "01234567" + pbm, 0, "",
+                         bid(width, 3, cleared(raster, width))});
+        cases.push_back({"Bit Image Data after 8 bytes, " + wide + " wide", BIDTOPBM, {}, 8,
+                         "01234567" + bid(width, 3, raster), 0, "", raw_pbm(width, 3, cleared(raster, width))});
+        cases.push_back({"cut short after a title line, " + wide + " wide", PBMTOBID, {}, 13,
+                         "a title line\n" + pbm.substr(0, pbm.size() - 1), 1,
+                         "pbmtobid: input ends inside the raster\n", ""});
+    }
+    run_converter_cases(cases);
+}
+
+TEST(Converters, VersionGoesToStandardErrorAndNothingElseIsDone)
+{
+    ScratchDir dir;
+    for (const char *tool : {BIDTOPBM, PBMTOBID}) {
+        std::string program = std::string(tool).substr(std::string(tool).rfind('/') + 1);
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"-version"}, std::vector<std::string>{"missing", "--version", "-x", "more"}}) {
+            Outcome run = run_tool(tool, args, dir.path);
+            EXPECT_EQ(run.status, 0) << program;
+            std::string prefix = program + ": vexbid version ";
+            std::string number = run.err.substr(std::min(prefix.size(), run.err.size()));
+            EXPECT_EQ(run.err.substr(0, prefix.size()), prefix);
+            EXPECT_TRUE(number.size() > 1 && number.back() == '\n' &&
+                        number.find_first_not_of("0123456789.") == number.size() - 1 && number[0] != '.')
+                << run.err;
+            EXPECT_EQ(run.out, "") << program;
+        }
+    }
+}
+
+// A header of 40 MB of white space and comments, which is valid, is read
+// in little memory; how fast is for the benchmarks to show.
+TEST(PbmtobidLongHeader, TakesLittleMemory)
+{
+    ScratchDir dir;
+    std::string filler;
+    for (int i = 0; i < 1000; ++i)
+        filler += " \t\n# a comment line that says nothing at all\n";
+    for (const std::string &magic : {std::string("P4\n"), std::string("P7\n")}) {
+        {
+            std::ofstream out(dir.at("long.pbm"), std::ios::binary | std::ios::trunc);
+            out << magic;
+            for (size_t written = 0; written < 40u << 20; written += filler.size())
+                out << filler;
+            out << (magic == "P4\n" ? "3 2\n" + bytes({0x80, 0x60}) : pam(3, 2, 1, 1, "BLACKANDWHITE").substr(3) +
+                                                                      bytes({0, 1, 1, 1, 0, 0}));
+        }
+        pid_t child = fork();
+        if (child == 0) {
+            int in = open(dir.at("long.pbm").c_str(), O_RDONLY);
+            int out = open(dir.at("out.bid").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(in, 0);
+            dup2(out, 1);
+            execl(PBMTOBID, PBMTOBID, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        struct rusage usage = {};
+        ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << magic;
+        EXPECT_TRUE(read_file(dir.at("out.bid")) == bid(3, 2, bytes({0x80, 0x60}))) << magic;
+#ifndef VEX_SANITIZED
+        EXPECT_LT(usage.ru_maxrss, 16 * 1024) << magic << "peak resident memory in KiB";
+#endif
+    }
+}
+
+bool strace_works()
+{
+    return std::system("strace -o /dev/null true >/dev/null 2>&1") == 0;
+}
+
+// The ordinal among all the writev calls of a run of the first one to
+// standard output, which writes the first rows of the raster.
+int first_writev_of_raster(const char *tool, const ScratchDir &dir)
+{
+    RunOptions options;
+    options.prefix = {"strace", "-o", dir.at("trace"), "-e", "trace=writev"};
+    options.stdout_path = "/dev/null";
+    run_tool(tool, {"in"}, dir.path, options);
+    std::ifstream trace(dir.at("trace"));
+    std::string line;
+    for (int calls = 1; std::getline(trace, line);)
+        if (line.rfind("writev(", 0) == 0) {
+            if (line.rfind("writev(1,", 0) == 0)
+                return calls;
+            ++calls;
+        }
+    return 0;
+}
+
+// A regular file that another program cuts short or rewrites while a
+// converter streams it: the first write of its rows is held for a moment,
+// and the change lands inside the hold. The run must fail, whatever it has
+// written.
+TEST(Converters, AFileChangedWhileStreamedFails)
+{
+    if (!strace_works())
+        GTEST_SKIP() << "strace is missing or cannot trace here";
+    std::string raster = patterned_raster(9999, 3000);
+    struct Tool {
+        const char *path;
+        std::string input;
+    } tools[] = {{PBMTOBID, raw_pbm(9999, 3000, raster)}, {BIDTOPBM, bid(9999, 3000, raster)}};
+    for (const Tool &tool : tools) {
+        std::string program = std::string(tool.path).substr(std::string(tool.path).rfind('/') + 1);
+        for (int cut : {1, 0}) {
+            ScratchDir dir;
+            write_file(dir.at("in"), tool.input);
+            int when = first_writev_of_raster(tool.path, dir);
+            ASSERT_GT(when, 0) << program;
+            int watch = inotify_init1(0);
+            inotify_add_watch(watch, dir.at("in").c_str(), IN_ACCESS);
+            pid_t meddler = fork();
+            if (meddler == 0) {
+                char event[sizeof(struct inotify_event) + 256];
+                if (read(watch, event, sizeof event) <= 0)
+                    _exit(2);
+                usleep(100000);
+                if (cut)
+                    _exit(truncate(dir.at("in").c_str(), 1000) == 0 ? 0 : 1);
+                int fd = open(dir.at("in").c_str(), O_WRONLY);
+                _exit(pwrite(fd, "rows of somebody else", 21, 3000000) == 21 ? 0 : 1);
+            }
+            close(watch);
+            RunOptions options;
+            options.prefix = {"strace", "-o", "/dev/null", "-e", "trace=writev", "-e",
+                              "inject=writev:delay_enter=800000:when=" + std::to_string(when)};
+            write_file(dir.at("out"), "");
+            options.stdout_path = dir.at("out");
+            Outcome run = run_tool(tool.path, {"in"}, dir.path, options);
+            int status = 0;
+            waitpid(meddler, &status, 0);
+            EXPECT_EQ(status, 0) << "the meddling failed";
+            EXPECT_EQ(run.status, 1) << program << (cut ? " cut" : " rewritten");
+            EXPECT_EQ(run.err, program + ": in: the file changed while it was read\n") << program;
+        }
     }
 }
 
@@ -198,8 +496,15 @@ TEST(ConvertersAgainstNetpbm, WhatNetpbmMakesComesInAndGoesBackUnchanged)
         // Through a pipe the raster is read whole rather than streamed.
         EXPECT_TRUE(shell(dir, "cat image.pbm | \"$PBMTOBID\"") == converted) << image.name << " through a pipe";
         write_file(dir.at("image.bid"), converted);
-        // Back out, and read by Netpbm as the same image.
+        // As black-and-white PAM, whose 0 is black, the same picture.
+        std::string as_pam = image.first + " | pamtopam";
+        EXPECT_TRUE(shell(dir, as_pam + " | \"$PBMTOBID\"") == converted) << image.name << " as PAM";
+        EXPECT_TRUE(shell(dir, as_pam + " | pamtopnm | \"$PBMTOBID\"") == converted) << image.name << " as PAM";
+        // Back out, and read by Netpbm as the same image; plain as Netpbm writes it.
         EXPECT_TRUE(shell(dir, "\"$BIDTOPBM\" image.bid") == reference) << image.name;
+        std::string plain = shell(dir, image.first + " | pamtopnm -plain");
+        std::string ours = shell(dir, "\"$BIDTOPBM\" -plain image.bid");
+        EXPECT_TRUE(ours == plain) << image.name << " plain\n" << describe_difference(plain, ours);
         EXPECT_EQ(shell(dir, "\"$BIDTOPBM\" image.bid | pamfile"), "stdin:\tPBM raw, " + std::to_string(width) +
                                                                          " by " + std::to_string(height) + "\n");
         // Turned by Netpbm, the same as turned by vexturn.
@@ -209,6 +514,24 @@ TEST(ConvertersAgainstNetpbm, WhatNetpbmMakesComesInAndGoesBackUnchanged)
             EXPECT_TRUE(netpbm == read_file(dir.at("turned.bid"))) << image.name << " " << flip;
         }
     }
+}
+
+// A grey scan comes in through pamthreshold, whose PAM is taken as it is,
+// on the very command line of the README.
+TEST(ConvertersAgainstNetpbm, TheScanRecipeWorksAsWritten)
+{
+    if (!have_netpbm() || std::system("command -v pnmtotiff >/dev/null && command -v tifftopnm >/dev/null") != 0)
+        GTEST_SKIP() << "netpbm is not installed";
+    ScratchDir dir;
+    std::string folder = std::string(PBMTOBID).substr(0, std::string(PBMTOBID).rfind('/'));
+    setenv("PATH", (folder + ":" + std::getenv("PATH")).c_str(), 1);
+    // Lighter to the right and lower down: no turn or flip gives the same.
+    shell(dir, "pgmramp -lr 99 37 > across.pgm && pgmramp -tb 99 37 > down.pgm && "
+               "pamarith -maximum across.pgm down.pgm | pnmtotiff > scan.tif 2>/dev/null");
+    shell(dir, "tifftopnm scan.tif | pamthreshold | pbmtobid > scan.bid");
+    std::string expected = shell(dir, "tifftopnm scan.tif 2>/dev/null | pamthreshold 2>/dev/null | pamtopnm | pbmtobid");
+    EXPECT_TRUE(read_file(dir.at("scan.bid")) == expected) << describe_difference(expected, read_file(dir.at("scan.bid")));
+    EXPECT_EQ(expected.size(), 32u + 13 * 37);
 }
 
 TEST(ConvertersAgainstNetpbm, ShortBitImageRasterReadsAsZeros)

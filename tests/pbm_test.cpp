@@ -1,5 +1,6 @@
-// The PBM header reader and the plain raster decoder, on bytes given whole
-// and on every cut of them, since the converter feeds them a piece at a time.
+// The PBM and PAM header reader and the plain and PAM raster decoders, on
+// bytes given whole and on every cut of them, since the converter feeds
+// them a piece at a time.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +8,14 @@
 #include "bitimage/bitimage.h"
 
 namespace {
+
+std::string bytes_of(std::initializer_list<int> values)
+{
+    std::string data;
+    for (int value : values)
+        data += static_cast<char>(value);
+    return data;
+}
 
 PbmHeader parse(const std::string &text)
 {
@@ -30,17 +39,57 @@ TEST(PbmHeader, AcceptsWhatTheFormatAllows)
         {"P4\n0003 0002\n", 0, 3, 2, 13},
         {"P4\n9999 9999\n", 0, 9999, 9999, 13},
         {"P4\n99999999999 1\n", 0, INT32_MAX, 1, 17},
+        // black-and-white PAM, as pamthreshold writes it and with odd lines
+        {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n", 0, 3, 2, 67},
+        {"P7 \n# c\n\n  HEIGHT\t2 \nWIDTH 3\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE  \nENDHDR x\n\1", 0, 3, 2,
+         80},
+        {"P7\nWIDTH 1\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nTUPLTYPE\nENDHDR\n", 0, 3, 2,
+         84},
     };
     for (const Case &c : cases) {
         PbmHeader header = parse(c.text);
         EXPECT_EQ(header.status, PBM_OK) << c.text;
         EXPECT_EQ(header.plain, c.plain) << c.text;
+        EXPECT_EQ(header.raster, c.text[1] == '7' ? PBM_PAM : c.plain ? PBM_PLAIN : PBM_RAW) << c.text;
         EXPECT_EQ(header.width, c.width) << c.text;
         EXPECT_EQ(header.height, c.height) << c.text;
         EXPECT_EQ(header.raster_offset, c.offset) << c.text;
-        // Every shorter cut asks for more, never misreads.
-        for (size_t cut = 0; cut < c.offset; ++cut)
+        // Every shorter cut asks for more, never misreads; read in two
+        // pieces the header ends at the same byte.
+        for (size_t cut = 0; cut < c.offset; ++cut) {
             EXPECT_EQ(parse(c.text.substr(0, cut)).status, PBM_INCOMPLETE) << c.text << " cut at " << cut;
+            PbmHeaderReader reader = start_pbm_header();
+            const uint8_t *data = reinterpret_cast<const uint8_t *>(c.text.data());
+            size_t taken = read_pbm_header(&reader, data, cut);
+            EXPECT_EQ(taken, cut) << c.text << " cut at " << cut;
+            taken += read_pbm_header(&reader, data + cut, c.text.size() - cut);
+            EXPECT_EQ(reader.header.status, PBM_OK) << c.text << " cut at " << cut;
+            EXPECT_EQ(taken, c.offset) << c.text << " cut at " << cut;
+            EXPECT_EQ(reader.header.width, c.width) << c.text << " cut at " << cut;
+        }
+    }
+}
+
+// A header of any length is read a piece at a time and held in nothing
+// but the reader: comments and white space are stepped over.
+TEST(PbmHeader, ReadsAHeaderLongerThanAnyBufferPieceByPiece)
+{
+    std::string piece(4096, ' ');
+    for (size_t i = 0; i < piece.size(); i += 64)
+        piece[i] = '#', piece[i + 63] = '\n';
+    for (const std::string magic : {"P4\n", "P7\n"}) {
+        PbmHeaderReader reader = start_pbm_header();
+        read_pbm_header(&reader, reinterpret_cast<const uint8_t *>(magic.data()), magic.size());
+        for (int i = 0; i < 2000; ++i)
+            ASSERT_EQ(read_pbm_header(&reader, reinterpret_cast<const uint8_t *>(piece.data()), piece.size()),
+                      piece.size());
+        std::string end = magic[1] == '4' ? "3 2\n" : "WIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n";
+        end += "rest";
+        size_t taken = read_pbm_header(&reader, reinterpret_cast<const uint8_t *>(end.data()), end.size());
+        EXPECT_EQ(reader.header.status, PBM_OK) << magic;
+        EXPECT_EQ(end.substr(taken), "rest") << magic;
+        EXPECT_EQ(reader.header.width, 3);
+        EXPECT_EQ(reader.header.height, 2);
     }
 }
 
@@ -51,9 +100,26 @@ TEST(PbmHeader, RefusesOtherFormatsAndBadNumbers)
         const char *problem;
     } cases[] = {
         {"P2\n", PBM_IS_PGM}, {"P5", PBM_IS_PGM},       {"P3", PBM_IS_PPM},          {"P6", PBM_IS_PPM},
-        {"P7", PBM_IS_PAM},   {"P8", PBM_NOT_PBM},      {"Q4", PBM_NOT_PBM},         {"x", PBM_NOT_PBM},
+        {"P8", PBM_NOT_PBM},      {"Q4", PBM_NOT_PBM},         {"x", PBM_NOT_PBM},
         {"P41 1\n", PBM_NOT_PBM}, {"P4\n-1 1\n", PBM_BAD_SIZE}, {"P4\n1 +1\n", PBM_BAD_SIZE},
         {"P4\n1x1\n", PBM_BAD_SIZE}, {"P4\n1 1x", PBM_BAD_SIZE},
+        // PAM that is not black and white, or no PAM header
+        {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n", PBM_IS_GREY_PAM},
+        {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 1\nTUPLTYPE GRAYSCALE\nENDHDR\n", PBM_IS_GREY_PAM},
+        {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 1\nENDHDR\n", PBM_IS_GREY_PAM},
+        {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 3\nTUPLTYPE BLACKANDWHITE\nENDHDR\n", PBM_IS_GREY_PAM},
+        {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", PBM_IS_COLOUR_PAM},
+        {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 2\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE_ALPHA\nENDHDR\n", PBM_IS_ALPHA_PAM},
+        {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nENDHDR\n", PBM_IS_ALPHA_PAM},
+        {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITEBLACKANDWHITE\nENDHDR\n",
+         PBM_IS_OTHER_PAM},
+        {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 2\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n", PBM_IS_OTHER_PAM},
+        {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n", PBM_BAD_PAM},
+        {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 0\nMAXVAL 1\nENDHDR\n", PBM_BAD_PAM},
+        {"P7\nWIDTH three\n", PBM_BAD_PAM},    {"P7\nWIDTH\n", PBM_BAD_PAM},
+        {"P7\nWIDTH 3 4\n", PBM_BAD_PAM},      {"P7\nCOLOURS 3\n", PBM_BAD_PAM},
+        {"P7\nENDHEADER\n", PBM_BAD_PAM},      {"P7 332\n", PBM_BAD_PAM},
+        {"P77\n", PBM_NOT_PBM},
     };
     for (const Case &c : cases) {
         PbmHeader header = parse(c.text);
@@ -94,6 +160,56 @@ TEST(PlainRaster, StopsAtTheFirstByteThatIsNoDigit)
     EXPECT_EQ(used, 3u);
     EXPECT_EQ(raster.bad_byte, '2');
     EXPECT_FALSE(plain_raster_full(raster));
+}
+
+TEST(PamRaster, SetsABitForEachBlackSampleAndStopsAtOtherBytes)
+{
+    // 10 x 2: 0 is black. Cut anywhere, the pieces give the same rows.
+    std::string samples = bytes_of({0, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 1, 0, 1, 9});
+    for (size_t cut = 0; cut <= samples.size(); ++cut) {
+        uint8_t bits[4] = {0, 0, 0, 0};
+        PlainRaster raster = start_plain_raster(bits, 10, 2);
+        const uint8_t *data = reinterpret_cast<const uint8_t *>(samples.data());
+        size_t used = decode_pam_raster(&raster, data, cut);
+        used += decode_pam_raster(&raster, data + used, samples.size() - used);
+        ASSERT_TRUE(plain_raster_full(raster)) << cut;
+        EXPECT_EQ(used, 20u);
+        EXPECT_EQ(bits[0], 0x80);
+        EXPECT_EQ(bits[1], 0x40);
+        EXPECT_EQ(bits[2], 0x40);
+        EXPECT_EQ(bits[3], 0x80);
+    }
+    uint8_t bits[1] = {0};
+    PlainRaster raster = start_plain_raster(bits, 4, 1);
+    std::string text = bytes_of({1, 0, 2, 0});
+    EXPECT_EQ(decode_pam_raster(&raster, reinterpret_cast<const uint8_t *>(text.data()), text.size()), 2u);
+    EXPECT_EQ(raster.bad_byte, 2);
+}
+
+TEST(PlainRow, BreaksLinesAsNetpbmDoes)
+{
+    struct Case {
+        int64_t width;
+        std::string row;
+    } cases[] = {{1, "\x80"}, {3, "\xa0"}, {10, std::string("\x80\x40", 2)}};
+    for (const Case &c : cases) {
+        std::vector<char> text(static_cast<size_t>(plain_row_length(c.width)));
+        int64_t length = format_plain_row(reinterpret_cast<const uint8_t *>(c.row.data()), c.width, text.data());
+        EXPECT_EQ(length, plain_row_length(c.width));
+    }
+    std::vector<char> text(static_cast<size_t>(plain_row_length(10)));
+    uint8_t row[2] = {0x80, 0x7F};
+    EXPECT_EQ(std::string(text.data(), static_cast<size_t>(format_plain_row(row, 10, text.data()))), "1000000001\n");
+    // 70 digits a line, and no empty line where a row ends on one.
+    for (int64_t width : {69, 70, 71, 140, 141}) {
+        std::vector<uint8_t> ones(static_cast<size_t>((width + 7) / 8), 0xFF);
+        std::vector<char> out(static_cast<size_t>(plain_row_length(width)));
+        std::string got(out.data(), static_cast<size_t>(format_plain_row(ones.data(), width, out.data())));
+        std::string want;
+        for (int64_t x = 0; x < width; ++x)
+            want += (x + 1) % 70 == 0 || x + 1 == width ? "1\n" : "1";
+        EXPECT_EQ(got, want) << width;
+    }
 }
 
 TEST(SpareBits, AreClearedInEveryRowAndOnlyThere)
