@@ -58,12 +58,15 @@ Picture model_turn(Picture &src, bool right)
 }
 
 // The destination starts dirty: every kernel must write each of its bytes.
+// The kernel asked for must be the one that ran, so that no test passes on
+// the portable kernel while naming another.
 Picture turn(Kernel kernel, Picture &src, char direction)
 {
     Picture dst = blank(src.height, src.width);
     if (src.width > 0 && src.height > 0)
         std::fill(dst.bits.begin(), dst.bits.end() - 1, 0xA5);
-    rotate_quarter_with(kernel, dst.image(), src.image(), direction);
+    Kernel ran = rotate_quarter_with(kernel, dst.image(), src.image(), direction);
+    EXPECT_EQ(ran, kernel) << "asked for " << kernel_name(kernel) << ", ran " << kernel_name(ran);
     return dst;
 }
 
@@ -264,7 +267,9 @@ std::string turn_in_bands(Kernel kernel, Picture &src, char direction, const std
     int32_t first = 0;
     for (int32_t end : ends) {
         std::vector<uint8_t> held(static_cast<size_t>((end - first) * stride) + 2 * guard, 0x5A);
-        turn_band_with(kernel, held.data() + guard, first, end, src.image(), direction);
+        Kernel ran = turn_band_with(kernel, held.data() + guard, first, end, src.image(), direction);
+        if (ran != kernel)
+            return std::string("asked for ") + kernel_name(kernel) + ", ran " + kernel_name(ran);
         if (std::count(held.begin(), held.begin() + guard, 0x5A) != static_cast<long>(guard) ||
             std::count(held.end() - guard, held.end(), 0x5A) != static_cast<long>(guard))
             return "band " + std::to_string(first) + ".." + std::to_string(end) + " wrote outside itself";
@@ -322,6 +327,27 @@ TEST_P(EachKernel, BandsOfAnyHeightWriteTheirRowsOnly)
                     ASSERT_EQ(first_wrong_pixel(expected, got), "") << where;
                 }
             }
+}
+
+// A kernel this CPU lacks is not silently taken for another: the call
+// says that the portable kernel ran instead, and its turn is still right.
+TEST(RotateQuarter, AKernelTheCpuLacksReportsThePortableOne)
+{
+    std::mt19937 random(18);
+    Picture src = random_picture(300, 200, random);
+    Picture expected = model_turn(src, true);
+    int lacking = 0;
+    for (Kernel kernel : ALL_KERNELS) {
+        if (kernel_supported(kernel))
+            continue;
+        ++lacking;
+        Picture dst = blank(src.height, src.width);
+        EXPECT_EQ(rotate_quarter_with(kernel, dst.image(), src.image(), 'R'), KERNEL_PORTABLE) << kernel_name(kernel);
+        EXPECT_EQ(kernel_to_run(kernel), KERNEL_PORTABLE) << kernel_name(kernel);
+        EXPECT_EQ(first_wrong_pixel(expected, dst), "") << kernel_name(kernel) << " asked for, portable ran";
+    }
+    if (lacking == 0)
+        GTEST_SKIP() << "this CPU has every kernel";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, EachKernel,
