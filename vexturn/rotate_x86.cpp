@@ -241,6 +241,11 @@ __attribute__((target("avx512f,avx512bw"))) inline void store_gfni(const uint8_t
 // strips that follow. It is laid out strip by strip, each group's rows in
 // the order its block loads them, so that every vector of a group is one
 // aligned load.
+// The tiles of a band wider than 64 bytes go across before they go down:
+// the tiles side by side read the same rows, so each row's page is still
+// in the TLB, and the cache line two tiles share still in cache, when the
+// next tile reads them. Walked down first, every tile would take a page
+// walk for every few rows.
 // Within a tile a strip of 16 source bytes goes at a time across all its
 // groups, into a staging block of 8 KiB, copied out to its 128 destination
 // rows when the strip is done: stored straight into the band, the strip's
@@ -328,11 +333,11 @@ inline __attribute__((always_inline)) void walk_wide(const Walk &walk)
     alignas(64) uint8_t staged[128 * TILE_BYTES];
     const int64_t tile = TILE_ROWS / ROWS;
     ptrdiff_t step = pixel_step(walk);
-    for (int64_t start = walk.first_byte; start < wide_end; start += TILE_BYTES) {
-        int64_t to = start + TILE_BYTES < wide_end ? start + TILE_BYTES : wide_end;
-        int64_t from = to - start >= 16 ? start : to - 16;  // a narrow last run reaches back
-        for (int64_t first = 0; first < groups; first += tile) {
-            int64_t last = first + tile < groups ? first + tile : groups;
+    for (int64_t first = 0; first < groups; first += tile) {
+        int64_t last = first + tile < groups ? first + tile : groups;
+        for (int64_t start = walk.first_byte; start < wide_end; start += TILE_BYTES) {
+            int64_t to = start + TILE_BYTES < wide_end ? start + TILE_BYTES : wide_end;
+            int64_t from = to - start >= 16 ? start : to - 16;  // a narrow last run reaches back
             gather_tile<ROWS, Block>(walk, ROWS * first, ROWS * last, from, to, tile_rows);
             int64_t end = last * (ROWS / 8) < walk.dst_stride ? last * (ROWS / 8) : walk.dst_stride;
             int64_t bytes = end - first * (ROWS / 8);  // of each destination row
