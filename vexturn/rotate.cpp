@@ -16,11 +16,6 @@ void scatter_bits(uint8_t source, uint8_t *target, ptrdiff_t row_step, int count
 
 namespace {
 
-// Destination rows come in bands whose edges fall on this many source
-// pixels (64 source bytes: one cache line of every source row), counted
-// from the side of the source that the first destination row comes from.
-const int64_t BAND_ALIGN = 512;
-
 // The band's source pixel columns [x_first, x_end), and the part of them
 // that whole bytes hold: [bytes_first, bytes_end), which the kernels turn
 // a byte at a time. The pixels of a byte that an edge of the band cuts are
@@ -178,7 +173,8 @@ int32_t band_end(BitImage src, char direction, int32_t first_row, int32_t max_ro
     if (end == width)
         return static_cast<int32_t>(end);
     int right = direction == 'R' || direction == 'r';
-    // Both edges of every band on BAND_ALIGN in source pixels.
+    // Both edges of every band on BAND_ALIGN in source pixels, counted from
+    // the side of the source that the first destination row comes from.
     int64_t aligned = right ? end / BAND_ALIGN * BAND_ALIGN
                             : width - (width - end + BAND_ALIGN - 1) / BAND_ALIGN * BAND_ALIGN;
     return static_cast<int32_t>(aligned > first_row ? aligned : end);
