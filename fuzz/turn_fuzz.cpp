@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vexturn/rotate.h"
+#include "vexturn/turn_model.h"
 
 namespace {
 
@@ -21,42 +22,9 @@ void require(bool holds, const char *what)
     }
 }
 
-struct Picture {
-    int32_t width, height;
-    std::vector<uint8_t> bits;
-    BitImage image() { return BitImage{width, height, bits.data(), bytes_per_row_of(width)}; }
-    int pixel(int64_t x, int64_t y) const
-    {
-        return bits[static_cast<size_t>(y * bytes_per_row_of(width) + x / 8)] >> (7 - x % 8) & 1;
-    }
-    void set(int64_t x, int64_t y)
-    {
-        bits[static_cast<size_t>(y * bytes_per_row_of(width) + x / 8)] |= static_cast<uint8_t>(0x80 >> (x % 8));
-    }
-};
-
-Picture blank(int32_t width, int32_t height)
-{
-    return Picture{width, height, std::vector<uint8_t>(static_cast<size_t>(height) * bytes_per_row_of(width), 0)};
-}
-
-Picture model_turn(const Picture &src, bool right)
-{
-    Picture dst = blank(src.height, src.width);
-    for (int64_t y = 0; y < src.height; ++y)
-        for (int64_t x = 0; x < src.width; ++x)
-            if (src.pixel(x, y)) {
-                if (right)
-                    dst.set(src.height - 1 - y, x);
-                else
-                    dst.set(y, src.width - 1 - x);
-            }
-    return dst;
-}
-
 Picture turn(Kernel kernel, Picture &src, char direction)
 {
-    Picture dst = blank(src.height, src.width);
+    Picture dst = blank_picture(src.height, src.width);
     require(rotate_quarter_with(kernel, dst.image(), src.image(), direction) == kernel, "the kernel asked for ran");
     return dst;
 }
@@ -87,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int32_t height = 1 + (data[2] | data[3] << 8) % 1100;
     char direction = static_cast<char>(data[4]);
     bool right = direction == 'R' || direction == 'r';
-    Picture src = blank(width, height);
+    Picture src = blank_picture(width, height);
     for (size_t i = 0; i < src.bits.size(); ++i)
         src.bits[i] = size > 5 ? data[5 + i % (size - 5)] : 0;  // spare bits included
 
