@@ -95,6 +95,21 @@ done
 echo "medians of $rounds interleaved rounds; 'vs' columns: median of the per-round ratios vexturn / peer;"
 echo "peak RSS: median of 5 runs; same: vexturn's picture is pamflip's, byte for byte, as PBM"
 
+# The turn alone in memory, per kernel, against what bounds it: a memcpy of
+# the same bytes band by band, and the source walk without the turn.
+turn_bench=$build/bench/turn_bench
+if [ -x "$turn_bench" ]; then
+    echo
+    printf '%-44s %12s %s\n' "in memory (turn_bench)" "ns/pixel" "ran"
+    "$turn_bench" --benchmark_filter='random / (left|right)/(9999/9999|4960/7016)$|blank|mapped|copy_bands|walk_source' \
+        --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_color=false 2>/dev/null |
+        awk '/ERROR OCCURRED/ { name = $0; sub(/ +ERROR OCCURRED.*/, "", name); why = $0; sub(/.*ERROR OCCURRED: /, "", why)
+                                if (!seen[name]++) printf "%-44s %12s %s\n", name, "-", why }
+             /_median / { name = $0; sub(/_median .*/, "", name); ns = $0; sub(/.*ns\/pixel=/, "", ns); sub(/s .*/, "", ns)
+                          printf "%-44s %12.4f %s\n", name, ns, $NF }'
+    echo "medians of 5 repetitions; a kernel this CPU lacks is named, not timed"
+fi
+
 # Two shell commands in interleaved rounds (each a fresh sh, which both
 # pay for): prints "OURS_MS PEER_MS RATIO RSS", medians, the ratio per
 # round, and the peak memory of one more run of the first.

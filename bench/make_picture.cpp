@@ -48,6 +48,12 @@ int main(int argc, char **argv)
     }
     std::string kind = argv[1];
     long width = std::atol(argv[2]), height = std::atol(argv[3]);
+    // A header states each size in four digits; a larger picture could be
+    // written as PBM but never read back as Bit Image Data.
+    if (width < 1 || width > 9999 || height < 1 || height > 9999) {
+        std::fprintf(stderr, "make_picture: sizes are 1 to 9999, not %s x %s", argv[2], argv[3]);
+        return 1;
+    }
     long stride = (width + 7) / 8;
     std::vector<unsigned char> raster(static_cast<size_t>(stride * height), 0);
     if (kind == "random") {

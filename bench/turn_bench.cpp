@@ -1,12 +1,26 @@
 // The quarter turn in memory, per kernel and direction, the way vexturn
 // makes it: a band of 512 destination rows at a time into one buffer. On
 // random pictures of several sizes (powers of two and their neighbours
-// included, where strides alias in the cache) and on a blank one; the
-// "ns/pixel" counter compares sizes.
+// included, where strides alias in the cache, and an A4 page at 600 dpi)
+// and on a blank one; the "ns/pixel" counter compares sizes and kernels.
+//
+// Beside the kernels, what bounds them, over the same bytes in the same
+// bands: a band-by-band memcpy of the source (what any program that moves
+// the raster pays), and the source walk alone, each band's bytes of every
+// row copied into a tile as the wide kernels gather them, without turning
+// them. And the source as vexturn sees it, a private mapping of the file's
+// pages, which come in 4 KiB pages or large folios as the file was
+// written, instead of the 2 MiB-aligned buffer of the other cases.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "vexturn/rotate.h"
 
@@ -15,56 +29,188 @@ namespace {
 struct Source {
     BitImage image;
     Buffer buffer;
+    void *mapping;  // the file's, when mapped
+    size_t mapping_length;
 };
 
-Source make_source(int32_t size, bool random_bits)
+void fill_random(uint8_t *bits, int64_t size)
 {
-    Source s;
-    s.image = BitImage{size, size, nullptr, bytes_per_row_of(size)};
+    std::mt19937_64 random(1);
+    for (int64_t i = 0; i + 8 <= size; i += 8) {
+        uint64_t word = random();
+        std::memcpy(bits + i, &word, 8);
+    }
+}
+
+Source make_source(int32_t width, int32_t height, bool random_bits)
+{
+    Source s = {};
+    s.image = BitImage{width, height, nullptr, bytes_per_row_of(width)};
     s.buffer = allocate_buffer(raster_size(s.image));
     s.image.bits = s.buffer.bytes;
     // Written either way: a block never written reads the kernel's shared
     // zero page, which sits in cache as no real picture does.
     std::memset(s.image.bits, 0, static_cast<size_t>(s.buffer.size));
-    if (random_bits) {
-        std::mt19937_64 random(1);
-        for (int64_t i = 0; i + 8 <= s.buffer.size; i += 8) {
-            uint64_t word = random();
-            std::memcpy(s.image.bits + i, &word, 8);
-        }
-    }
+    if (random_bits)
+        fill_random(s.image.bits, s.buffer.size);
     return s;
 }
 
-void turn(benchmark::State &state, Kernel kernel, char direction, bool random_bits)
+// A random picture written to a file in one write and mapped as vexturn
+// maps its input; null bits when the file cannot be made.
+Source map_source(int32_t width, int32_t height)
 {
-    if (!kernel_supported(kernel)) {
-        state.SkipWithError("kernel not supported on this CPU");
-        return;
+    Source s = {};
+    s.image = BitImage{width, height, nullptr, bytes_per_row_of(width)};
+    int64_t size = raster_size(s.image);
+    Buffer raster = allocate_buffer(size);
+    fill_random(raster.bytes, size);
+    char name[] = "/tmp/turn_bench-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) {
+        release_buffer(raster);
+        return s;
     }
-    int32_t size = static_cast<int32_t>(state.range(0));
-    Source s = make_source(size, random_bits);
+    unlink(name);
+    bool written = write(fd, raster.bytes, static_cast<size_t>(size)) == size;
+    release_buffer(raster);
+    if (written) {
+        s.mapping_length = static_cast<size_t>(size);
+        void *mapping = mmap(nullptr, s.mapping_length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (mapping != MAP_FAILED) {
+            s.mapping = mapping;
+            s.image.bits = static_cast<uint8_t *>(mapping);
+        }
+    }
+    close(fd);
+    return s;
+}
+
+void release_source(Source s)
+{
+    if (s.mapping != nullptr)
+        munmap(s.mapping, s.mapping_length);
+    else
+        release_buffer(s.buffer);
+}
+
+void count_pixels(benchmark::State &state, const BitImage &image)
+{
+    double pixels = static_cast<double>(image.width) * image.height;
+    state.counters["ns/pixel"] =
+        benchmark::Counter(pixels * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// A kernel this CPU lacks is reported, never timed as the portable one.
+bool skip_lacking(benchmark::State &state, Kernel kernel)
+{
+    if (kernel_to_run(kernel) == kernel)
+        return false;
+    state.SkipWithError((std::string(kernel_name(kernel)) + " is not supported on this CPU").c_str());
+    return true;
+}
+
+void turn_bands(benchmark::State &state, Kernel kernel, char direction, const Source &s)
+{
     BitImage dst = turned_record(s.image);
     Buffer band = allocate_buffer(static_cast<int64_t>(TURN_BAND_ROWS) * dst.bytes_per_row);
+    Kernel ran = kernel;
     for (auto _ : state) {
         for (int32_t first = 0, end; first < dst.height; first = end) {
             end = band_end(s.image, direction, first, TURN_BAND_ROWS);
-            turn_band_with(kernel, band.bytes, first, end, s.image, direction);
+            ran = turn_band_with(kernel, band.bytes, first, end, s.image, direction);
             benchmark::DoNotOptimize(band.bytes);
             benchmark::ClobberMemory();
         }
     }
-    double pixels = static_cast<double>(size) * size;
-    state.counters["ns/pixel"] =
-        benchmark::Counter(pixels * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.SetLabel(kernel_name(ran));
+    count_pixels(state, s.image);
     release_buffer(band);
-    release_buffer(s.buffer);
+}
+
+void turn(benchmark::State &state, Kernel kernel, char direction, bool random_bits)
+{
+    if (skip_lacking(state, kernel))
+        return;
+    int32_t width = static_cast<int32_t>(state.range(0)), height = static_cast<int32_t>(state.range(1));
+    Source s = make_source(width, height, random_bits);
+    turn_bands(state, kernel, direction, s);
+    release_source(s);
+}
+
+void turn_mapped(benchmark::State &state, Kernel kernel, char direction)
+{
+    if (skip_lacking(state, kernel))
+        return;
+    Source s = map_source(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
+    if (s.image.bits == nullptr) {
+        state.SkipWithError("no file in /tmp to map");
+        return;
+    }
+    turn_bands(state, kernel, direction, s);
+    release_source(s);
+}
+
+// The source copied into the band buffer a band's bytes at a time.
+void copy_bands(benchmark::State &state)
+{
+    int32_t width = static_cast<int32_t>(state.range(0)), height = static_cast<int32_t>(state.range(1));
+    Source s = make_source(width, height, true);
+    BitImage dst = turned_record(s.image);
+    int64_t band_size = static_cast<int64_t>(TURN_BAND_ROWS) * dst.bytes_per_row;
+    Buffer band = allocate_buffer(band_size);
+    int64_t size = raster_size(s.image);
+    for (auto _ : state) {
+        for (int64_t at = 0; at < size; at += band_size) {
+            int64_t bytes = size - at < band_size ? size - at : band_size;
+            std::memcpy(band.bytes, s.image.bits + at, static_cast<size_t>(bytes));
+            benchmark::DoNotOptimize(band.bytes);
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetLabel("memcpy");
+    count_pixels(state, s.image);
+    release_buffer(band);
+    release_source(s);
+}
+
+// Each band's 64 source bytes of every row, top to bottom, into a tile of
+// 512 rows that is reused, as the wide kernels gather them; no turn.
+void walk_source(benchmark::State &state, bool mapped)
+{
+    int32_t width = static_cast<int32_t>(state.range(0)), height = static_cast<int32_t>(state.range(1));
+    Source s = mapped ? map_source(width, height) : make_source(width, height, true);
+    if (s.image.bits == nullptr) {
+        state.SkipWithError("no file in /tmp to map");
+        return;
+    }
+    alignas(64) static uint8_t tile[512 * 64];
+    int64_t stride = s.image.bytes_per_row;
+    for (auto _ : state) {
+        for (int64_t from = 0; from + 64 <= stride; from += 64) {
+            const uint8_t *row = s.image.bits + from;
+            for (int64_t y = 0; y < height; ++y, row += stride)
+                std::memcpy(tile + (y % 512) * 64, row, 64);
+            benchmark::DoNotOptimize(tile);
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetLabel(mapped ? "source walk, mapped" : "source walk");
+    count_pixels(state, s.image);
+    release_source(s);
 }
 
 void sizes(benchmark::internal::Benchmark *b)
 {
     for (int size : {1000, 4000, 4096, 4097, 8000, 8192, 9999})
-        b->Arg(size);
+        b->Args({size, size});
+    b->Args({4960, 7016});  // A4 at 600 dpi
+}
+
+void largest(benchmark::internal::Benchmark *b)
+{
+    b->Args({9999, 9999});
+    b->Args({4960, 7016});
 }
 
 }  // namespace
@@ -72,12 +218,23 @@ void sizes(benchmark::internal::Benchmark *b)
 #define TURN_CASES(kernel, label)                                                                                    \
     BENCHMARK_CAPTURE(turn, label / random / left, kernel, 'L', true)->Apply(sizes)->Unit(benchmark::kMillisecond);  \
     BENCHMARK_CAPTURE(turn, label / random / right, kernel, 'R', true)->Apply(sizes)->Unit(benchmark::kMillisecond); \
-    BENCHMARK_CAPTURE(turn, label / blank / left, kernel, 'L', false)->Arg(9999)->Unit(benchmark::kMillisecond)
+    BENCHMARK_CAPTURE(turn, label / blank / left, kernel, 'L', false)->Args({9999, 9999})->Unit(benchmark::kMillisecond)
 TURN_CASES(KERNEL_PORTABLE, portable);
 TURN_CASES(KERNEL_SSE2, sse2);
 TURN_CASES(KERNEL_AVX2, avx2);
 TURN_CASES(KERNEL_AVX512, avx512);
 TURN_CASES(KERNEL_GFNI, gfni);
-BENCHMARK_CAPTURE(turn, bytewise / random / left, KERNEL_BYTEWISE, 'L', true)->Arg(4000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(turn, bytewise / random / left, KERNEL_BYTEWISE, 'L', true)->Args({4000, 4000})->Unit(benchmark::kMillisecond);
+
+#define MAPPED_CASES(kernel, label)                                                                              \
+    BENCHMARK_CAPTURE(turn_mapped, label / mapped / left, kernel, 'L')->Apply(largest)->Unit(benchmark::kMillisecond); \
+    BENCHMARK_CAPTURE(turn_mapped, label / mapped / right, kernel, 'R')->Apply(largest)->Unit(benchmark::kMillisecond)
+MAPPED_CASES(KERNEL_SSE2, sse2);
+MAPPED_CASES(KERNEL_AVX2, avx2);
+MAPPED_CASES(KERNEL_GFNI, gfni);
+
+BENCHMARK(copy_bands)->Apply(largest)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(walk_source, in memory, false)->Apply(largest)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(walk_source, mapped, true)->Apply(largest)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
-// Any small picture with any count and mode through the band choice, the
-// cut and the pieces, checked against the rules rather than the code.
+// Any picture up to 2100 x 1100 with any count and mode through the band
+// choice, the cut and the pieces, checked against the rules rather than
+// the code.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,23 +30,28 @@ bool blank_row(const std::vector<uint8_t> &raster, int32_t stride, int32_t y)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 8)
+    // width and height (2 bytes each), n (4), flags, mode letter, raster.
+    // Widths reach past 64 bytes a row, where rows are tested 64 bytes a
+    // step, and the buffers are exactly their size, so that the
+    // sanitizers see a read one byte past them.
+    if (size < 10)
         return 0;
-    int32_t width = data[0] % 70;
-    int32_t height = data[1] % 40;
+    int32_t width = (data[0] | data[1] << 8) % 2101;
+    int32_t height = (data[2] | data[3] << 8) % 1101;
     int32_t n;
-    std::memcpy(&n, data + 2, sizeof n);
-    if (data[6] & 0x80)
+    std::memcpy(&n, data + 4, sizeof n);
+    if (data[8] & 0x80)
         n %= 50;  // small counts are the interesting ones; keep both kinds
-    char letter = static_cast<char>(data[7]);
+    bool repeat = (data[8] & 0x40) != 0;  // else the raster past the input is blank
+    char letter = static_cast<char>(data[9]);
     int32_t stride = bytes_per_row_of(width);
-    std::vector<uint8_t> raster(static_cast<size_t>(height * stride) + 1, 0);
-    for (size_t i = 0; i + 1 < raster.size() && 8 + i < size; ++i)
-        raster[i] = data[8 + i];
+    std::vector<uint8_t> raster(static_cast<size_t>(height) * static_cast<size_t>(stride), 0);
+    for (size_t i = 0; i < raster.size() && size > 10 && (repeat || 10 + i < size); ++i)
+        raster[i] = data[10 + i % (size - 10)];
     BitImage image = {width, height, raster.data(), stride};
     CropMode mode = crop_mode_of(letter);
 
-    std::vector<uint8_t> margin(static_cast<size_t>(stride) + 1, 0);
+    std::vector<uint8_t> margin(static_cast<size_t>(stride), 0);
     fill_margin_row(image, mode, margin.data());
     Band band = choose_band(image, mode);
     require(0 <= band.first && band.first <= band.end && band.end <= height, "band inside the image");
@@ -77,6 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int64_t expected_height = n > 0 ? rows + 2 * static_cast<int64_t>(n) : rows - 2 * m;
     require(cut.height == expected_height, "the output height");
 
+    std::vector<uint8_t> white_or_blank(static_cast<size_t>(stride), 0);
+    for (int32_t x = 0; x < width && mode == MODE_WHITE; ++x)
+        white_or_blank[static_cast<size_t>(x / 8)] |= static_cast<uint8_t>(0x80 >> (x % 8));
     std::vector<uint8_t> written;
     for (const Piece &piece : crop_pieces(image, margin.data(), cut))
         written.insert(written.end(), piece.start, piece.start + static_cast<int64_t>(piece.rows) * stride);
@@ -86,10 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         int32_t source = y - cut.margin_rows + band.first + static_cast<int32_t>(m);
         bool margin_row = y < cut.margin_rows || y >= cut.height - cut.margin_rows;
         if (margin_row) {
-            for (int32_t x = 0; x < 8 * stride; ++x) {
-                int bit = row[x / 8] >> (7 - x % 8) & 1;
-                require(bit == (mode == MODE_WHITE && x < width ? 1 : 0), "margin rows: W sets pixels only");
-            }
+            require(std::memcmp(row, white_or_blank.data(), static_cast<size_t>(stride)) == 0,
+                    "margin rows: W sets pixels only");
         } else {
             require(std::memcmp(row, raster.data() + static_cast<size_t>(source) * stride, static_cast<size_t>(stride)) == 0,
                     "kept rows are input rows in order");

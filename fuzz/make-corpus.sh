@@ -15,12 +15,16 @@ header)
     printf ' -2147483648' >"$dir/count-min"
     ;;
 crop)
-    # width, height, n (4 bytes, little endian), mode, then raster bytes
-    printf '\014\010\000\000\000\000\000 \000\000\000\000\001\200\000\000\074\000\000\000\000\001\000\000' >"$dir/example"
-    printf '\014\010\001\000\000\000\200W\000\000\000\000\001\200\000\000\074\000\000\000\000\001\000\000' >"$dir/example-w"
-    printf '\014\010\376\377\377\377\200B\000\000\000\000\001\200' >"$dir/cut"
-    printf '\010\003\000\000\000\200\000 \000\020\000' >"$dir/int-min"
-    printf '\000\005\003\000\000\000\200 ' >"$dir/width-0"
+    # width and height (2 bytes each, little endian), n (4 bytes), flags
+    # (0x80: n modulo 50, 0x40: the raster bytes repeat), mode, raster bytes
+    printf '\014\000\010\000\000\000\000\000\000 \000\000\000\000\001\200\000\000\074\000\000\000\000\001\000\000' >"$dir/example"
+    printf '\014\000\010\000\001\000\000\000\200W\000\000\000\000\001\200\000\000\074\000\000\000\000\001\000\000' >"$dir/example-w"
+    printf '\014\000\010\000\376\377\377\377\200B\000\000\000\000\001\200' >"$dir/cut"
+    printf '\010\000\003\000\000\000\000\200\000 \000\020\000' >"$dir/int-min"
+    printf '\000\000\005\000\003\000\000\000\200 ' >"$dir/width-0"
+    # rows of 263 bytes, one set bit in the second row past its first 64
+    { printf '\064\010\036\000\002\000\000\000\200 '; head -c 460 /dev/zero; printf '\001'; } >"$dir/wide"
+    { printf '\350\003\114\004\375\377\377\377\300 '; head -c 200 /dev/zero; printf '\100'; } >"$dir/wide-repeat"
     ;;
 turn)
     # width (2 bytes), height (2 bytes), direction, then raster bytes
@@ -28,6 +32,9 @@ turn)
     printf '\001\000\011\000L\200\000\000\000\000\000\000\000\000\000' >"$dir/two-by-ten"
     printf '\100\000\100\000r\377\000\125\252' >"$dir/block-edge"
     printf '\040\001\020\001L\001\002\004\010\020\040\100\200' >"$dir/large"
+    # 2100 x 1100: whole tiles, several tiles of rows and several bands
+    printf '\063\010\113\004R\001\002\004\010\020\040\100\200\377' >"$dir/tiles"
+    printf '\000\006\000\002L\252\125\000\377\017\360\201' >"$dir/bands"
     ;;
 pbm)
     printf 'P4\n3 2\n\240\100' >"$dir/raw"

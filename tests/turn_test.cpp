@@ -5,65 +5,32 @@
 #include <random>
 
 #include "vexturn/rotate.h"
+#include "vexturn/turn_model.h"
 
 namespace {
 
-struct Picture {
-    int32_t width, height;
-    std::vector<uint8_t> bits;
-    BitImage image() { return BitImage{width, height, bits.data(), bytes_per_row_of(width)}; }
-};
-
-Picture blank(int32_t width, int32_t height)
-{
-    int64_t size = static_cast<int64_t>(height) * bytes_per_row_of(width);
-    return Picture{width, height, std::vector<uint8_t>(static_cast<size_t>(size > 0 ? size : 0) + 1, 0)};
-}
-
-int pixel(Picture &p, int64_t x, int64_t y)
-{
-    return p.bits[y * bytes_per_row_of(p.width) + x / 8] >> (7 - x % 8) & 1;
-}
-
-void set_pixel(Picture &p, int64_t x, int64_t y)
-{
-    p.bits[y * bytes_per_row_of(p.width) + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
-}
-
 Picture random_picture(int32_t width, int32_t height, std::mt19937 &random, int density_percent = 50)
 {
-    Picture p = blank(width, height);
+    Picture p = blank_picture(width, height);
     std::uniform_int_distribution<int> percent(0, 99);
     // Every bit of every byte, spare bits included, so that the turn must
     // leave them behind.
-    for (size_t i = 0; i + 1 < p.bits.size(); ++i)
+    for (size_t i = 0; i < p.bits.size(); ++i)
         for (int b = 0; b < 8; ++b)
             if (percent(random) < density_percent)
                 p.bits[i] |= static_cast<uint8_t>(1 << b);
     return p;
 }
 
-Picture model_turn(Picture &src, bool right)
-{
-    Picture dst = blank(src.height, src.width);
-    for (int64_t y = 0; y < src.height; ++y)
-        for (int64_t x = 0; x < src.width; ++x)
-            if (pixel(src, x, y)) {
-                if (right)
-                    set_pixel(dst, src.height - 1 - y, x);
-                else
-                    set_pixel(dst, y, src.width - 1 - x);
-            }
-    return dst;
-}
-
 // The destination starts dirty: every kernel must write each of its bytes.
+// The kernel asked for must be the one that ran, so that no test passes on
+// the portable kernel while naming another.
 Picture turn(Kernel kernel, Picture &src, char direction)
 {
-    Picture dst = blank(src.height, src.width);
-    if (src.width > 0 && src.height > 0)
-        std::fill(dst.bits.begin(), dst.bits.end() - 1, 0xA5);
-    rotate_quarter_with(kernel, dst.image(), src.image(), direction);
+    Picture dst = blank_picture(src.height, src.width);
+    std::fill(dst.bits.begin(), dst.bits.end(), 0xA5);
+    Kernel ran = rotate_quarter_with(kernel, dst.image(), src.image(), direction);
+    EXPECT_EQ(ran, kernel) << "asked for " << kernel_name(kernel) << ", ran " << kernel_name(ran);
     return dst;
 }
 
@@ -118,8 +85,8 @@ TEST(RotateQuarter, WorkedExampleBothWays)
 {
     Picture src = {3, 2, {0xA7, 0xC0}};
     for (Kernel kernel : kernels()) {
-        EXPECT_EQ(turn(kernel, src, 'R').bits, (std::vector<uint8_t>{0xC0, 0x80, 0x40, 0})) << kernel_name(kernel);
-        EXPECT_EQ(turn(kernel, src, 'L').bits, (std::vector<uint8_t>{0x80, 0x40, 0xC0, 0})) << kernel_name(kernel);
+        EXPECT_EQ(turn(kernel, src, 'R').bits, (std::vector<uint8_t>{0xC0, 0x80, 0x40})) << kernel_name(kernel);
+        EXPECT_EQ(turn(kernel, src, 'L').bits, (std::vector<uint8_t>{0x80, 0x40, 0xC0})) << kernel_name(kernel);
     }
 }
 
@@ -128,10 +95,10 @@ TEST(RotateQuarter, TallSourceFillsMoreThanOneByteOfEachRow)
     struct Case {
         int y;
         std::vector<uint8_t> right, left;
-    } cases[] = {{0, {0x00, 0x40, 0x00, 0x00, 0}, {0x00, 0x00, 0x80, 0x00, 0}},
-                 {9, {0x80, 0x00, 0x00, 0x00, 0}, {0x00, 0x00, 0x00, 0x40, 0}}};
+    } cases[] = {{0, {0x00, 0x40, 0x00, 0x00}, {0x00, 0x00, 0x80, 0x00}},
+                 {9, {0x80, 0x00, 0x00, 0x00}, {0x00, 0x00, 0x00, 0x40}}};
     for (const Case &c : cases) {
-        Picture src = blank(2, 10);
+        Picture src = blank_picture(2, 10);
         set_pixel(src, 0, c.y);
         for (Kernel kernel : kernels()) {
             EXPECT_EQ(turn(kernel, src, 'R').bits, c.right) << kernel_name(kernel) << " y " << c.y;
@@ -143,8 +110,8 @@ TEST(RotateQuarter, TallSourceFillsMoreThanOneByteOfEachRow)
 TEST(RotateQuarter, OnlyRTurnsRight)
 {
     Picture src = {3, 2, {0xA7, 0xC0}};
-    std::vector<uint8_t> right = {0xC0, 0x80, 0x40, 0};
-    std::vector<uint8_t> left = {0x80, 0x40, 0xC0, 0};
+    std::vector<uint8_t> right = {0xC0, 0x80, 0x40};
+    std::vector<uint8_t> left = {0x80, 0x40, 0xC0};
     for (char direction : {'R', 'r'})
         EXPECT_EQ(turn(fastest_kernel(), src, direction).bits, right) << direction;
     for (char direction : {'L', 'l', 'x', '9', '\0', ' '})
@@ -260,11 +227,13 @@ std::string turn_in_bands(Kernel kernel, Picture &src, char direction, const std
 {
     const size_t guard = 256;
     int64_t stride = bytes_per_row_of(src.height);
-    *got = blank(src.height, src.width);
+    *got = blank_picture(src.height, src.width);
     int32_t first = 0;
     for (int32_t end : ends) {
         std::vector<uint8_t> held(static_cast<size_t>((end - first) * stride) + 2 * guard, 0x5A);
-        turn_band_with(kernel, held.data() + guard, first, end, src.image(), direction);
+        Kernel ran = turn_band_with(kernel, held.data() + guard, first, end, src.image(), direction);
+        if (ran != kernel)
+            return std::string("asked for ") + kernel_name(kernel) + ", ran " + kernel_name(ran);
         if (std::count(held.begin(), held.begin() + guard, 0x5A) != static_cast<long>(guard) ||
             std::count(held.end() - guard, held.end(), 0x5A) != static_cast<long>(guard))
             return "band " + std::to_string(first) + ".." + std::to_string(end) + " wrote outside itself";
@@ -322,6 +291,27 @@ TEST_P(EachKernel, BandsOfAnyHeightWriteTheirRowsOnly)
                     ASSERT_EQ(first_wrong_pixel(expected, got), "") << where;
                 }
             }
+}
+
+// A kernel this CPU lacks is not silently taken for another: the call
+// says that the portable kernel ran instead, and its turn is still right.
+TEST(RotateQuarter, AKernelTheCpuLacksReportsThePortableOne)
+{
+    std::mt19937 random(18);
+    Picture src = random_picture(300, 200, random);
+    Picture expected = model_turn(src, true);
+    int lacking = 0;
+    for (Kernel kernel : ALL_KERNELS) {
+        if (kernel_supported(kernel))
+            continue;
+        ++lacking;
+        Picture dst = blank_picture(src.height, src.width);
+        EXPECT_EQ(rotate_quarter_with(kernel, dst.image(), src.image(), 'R'), KERNEL_PORTABLE) << kernel_name(kernel);
+        EXPECT_EQ(kernel_to_run(kernel), KERNEL_PORTABLE) << kernel_name(kernel);
+        EXPECT_EQ(first_wrong_pixel(expected, dst), "") << kernel_name(kernel) << " asked for, portable ran";
+    }
+    if (lacking == 0)
+        GTEST_SKIP() << "this CPU has every kernel";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, EachKernel,

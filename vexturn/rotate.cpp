@@ -16,11 +16,6 @@ void scatter_bits(uint8_t source, uint8_t *target, ptrdiff_t row_step, int count
 
 namespace {
 
-// Destination rows come in bands whose edges fall on this many source
-// pixels (64 source bytes: one cache line of every source row), counted
-// from the side of the source that the first destination row comes from.
-const int64_t BAND_ALIGN = 512;
-
 // The band's source pixel columns [x_first, x_end), and the part of them
 // that whole bytes hold: [bytes_first, bytes_end), which the kernels turn
 // a byte at a time. The pixels of a byte that an edge of the band cuts are
@@ -166,6 +161,11 @@ const char *kernel_name(Kernel kernel)
     return "unknown";
 }
 
+Kernel kernel_to_run(Kernel kernel)
+{
+    return kernel_supported(kernel) ? kernel : KERNEL_PORTABLE;
+}
+
 int32_t band_end(BitImage src, char direction, int32_t first_row, int32_t max_rows)
 {
     int64_t width = src.width;
@@ -173,7 +173,8 @@ int32_t band_end(BitImage src, char direction, int32_t first_row, int32_t max_ro
     if (end == width)
         return static_cast<int32_t>(end);
     int right = direction == 'R' || direction == 'r';
-    // Both edges of every band on BAND_ALIGN in source pixels.
+    // Both edges of every band on BAND_ALIGN in source pixels, counted from
+    // the side of the source that the first destination row comes from.
     int64_t aligned = right ? end / BAND_ALIGN * BAND_ALIGN
                             : width - (width - end + BAND_ALIGN - 1) / BAND_ALIGN * BAND_ALIGN;
     return static_cast<int32_t>(aligned > first_row ? aligned : end);
@@ -184,8 +185,6 @@ namespace {
 // The whole bytes of the band, the kernel's way.
 void turn_whole_bytes(Kernel kernel, const Walk &walk)
 {
-    if (!kernel_supported(kernel))
-        kernel = KERNEL_PORTABLE;
     switch (kernel) {
     case KERNEL_BYTEWISE:
         turn_band_bytewise(walk);
@@ -216,19 +215,21 @@ void turn_whole_bytes(Kernel kernel, const Walk &walk)
 
 }  // namespace
 
-void turn_band_with(Kernel kernel, uint8_t *band, int32_t first_row, int32_t end_row, BitImage src, char direction)
+Kernel turn_band_with(Kernel kernel, uint8_t *band, int32_t first_row, int32_t end_row, BitImage src, char direction)
 {
+    Kernel ran = kernel_to_run(kernel);
     // No pass without rows, and no byte read from rows of no bytes.
     if (src.height <= 0 || src.width <= 0 || end_row <= first_row)
-        return;
+        return ran;
     int right = direction == 'R' || direction == 'r';
     BandColumns columns = band_columns(src.width, first_row, end_row, right);
     Walk walk = make_walk(band, first_row, end_row, columns, src, right);
     if (columns.bytes_first < columns.bytes_end)
-        turn_whole_bytes(kernel, walk);
+        turn_whole_bytes(ran, walk);
     // After the kernel, which may clear the whole band first.
     turn_pixel_columns(walk, columns.x_first, columns.bytes_first);
     turn_pixel_columns(walk, columns.bytes_end, columns.x_end);
+    return ran;
 }
 
 void turn_band(uint8_t *band, int32_t first_row, int32_t end_row, BitImage src, char direction)
@@ -237,9 +238,9 @@ void turn_band(uint8_t *band, int32_t first_row, int32_t end_row, BitImage src, 
     turn_band_with(best, band, first_row, end_row, src, direction);
 }
 
-void rotate_quarter_with(Kernel kernel, BitImage dst, BitImage src, char direction)
+Kernel rotate_quarter_with(Kernel kernel, BitImage dst, BitImage src, char direction)
 {
-    turn_band_with(kernel, dst.bits, 0, src.width, src, direction);
+    return turn_band_with(kernel, dst.bits, 0, src.width, src, direction);
 }
 
 void rotate_quarter(BitImage dst, BitImage src, char direction)

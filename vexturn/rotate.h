@@ -22,6 +22,9 @@ const Kernel ALL_KERNELS[] = {KERNEL_BYTEWISE, KERNEL_PORTABLE, KERNEL_SSE2, KER
 int kernel_supported(Kernel kernel);
 Kernel fastest_kernel();
 const char *kernel_name(Kernel kernel);
+// The kernel that runs when `kernel` is asked for: itself where the CPU has
+// it, else the portable one.
+Kernel kernel_to_run(Kernel kernel);
 
 // Turns `src` into `dst`: right (clockwise) for 'R' or 'r', left for any
 // other character. `dst` must have height src.width, bytes_per_row
@@ -30,15 +33,18 @@ const char *kernel_name(Kernel kernel);
 // source are never copied, and those of the destination are clear. Sizes
 // of 0 or below turn nothing.
 void rotate_quarter(BitImage dst, BitImage src, char direction);
-void rotate_quarter_with(Kernel kernel, BitImage dst, BitImage src, char direction);
+// The same with a chosen kernel; returns the kernel that ran, so that a
+// caller asking for one the CPU lacks can say so.
+Kernel rotate_quarter_with(Kernel kernel, BitImage dst, BitImage src, char direction);
 
 // The same a band at a time: destination rows [first_row, end_row) into
-// `band`, which holds that many rows of (src.height + 7) >> 3 bytes. Bands that follow band_end's edges turn fastest: it gives the end
-// of the band that starts at `first_row`, at most `max_rows` rows on
-// (a multiple of 512 for the edges to fall on whole cache lines).
+// `band`, which holds that many rows of (src.height + 7) >> 3 bytes. Bands
+// that follow band_end's edges turn fastest: it gives the end of the band
+// that starts at `first_row`, at most `max_rows` rows on (a multiple of
+// 512 for the edges to fall on whole cache lines).
 int32_t band_end(BitImage src, char direction, int32_t first_row, int32_t max_rows);
 void turn_band(uint8_t *band, int32_t first_row, int32_t end_row, BitImage src, char direction);
-void turn_band_with(Kernel kernel, uint8_t *band, int32_t first_row, int32_t end_row, BitImage src, char direction);
+Kernel turn_band_with(Kernel kernel, uint8_t *band, int32_t first_row, int32_t end_row, BitImage src, char direction);
 
 // ORs `column_mask` into target + k * row_step for each k < count whose bit
 // 0x80 >> k is set in `source`.

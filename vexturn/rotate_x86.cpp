@@ -12,6 +12,11 @@
 #pragma GCC diagnostic pop
 #endif
 
+// What each kernel needs of the CPU, the same as cpu_has_* tests for.
+#define TARGET_AVX2 __attribute__((target("avx2")))
+#define TARGET_AVX512 __attribute__((target("avx512f,avx512bw")))
+#define TARGET_GFNI __attribute__((target("avx512f,avx512bw,avx512vbmi,gfni")))
+
 namespace {
 
 // movemask sends lane byte p to mask bit p, and a destination byte wants its
@@ -78,7 +83,7 @@ inline void block_sse2(const uint8_t *group, uint8_t *base, ptrdiff_t step)
     }
 }
 
-__attribute__((target("avx2"))) inline void transpose16x2(__m256i a[16])
+TARGET_AVX2 inline void transpose16x2(__m256i a[16])
 {
     // The same rounds; AVX2 unpacks stay within each 128-bit lane, so the
     // two lanes transpose two 16-row blocks side by side.
@@ -95,7 +100,7 @@ __attribute__((target("avx2"))) inline void transpose16x2(__m256i a[16])
 
 // 32 source rows by 16 source bytes, as 128 rows of 4 bytes; lane l holds
 // source rows 16l onwards.
-__attribute__((target("avx2"))) inline void block_avx2(const uint8_t *group, uint8_t *base, ptrdiff_t step)
+TARGET_AVX2 inline void block_avx2(const uint8_t *group, uint8_t *base, ptrdiff_t step)
 {
     __m256i a[16];
     __m256i any = _mm256_setzero_si256();
@@ -119,7 +124,7 @@ __attribute__((target("avx2"))) inline void block_avx2(const uint8_t *group, uin
     }
 }
 
-__attribute__((target("avx512f,avx512bw"))) inline void transpose16x4(__m512i a[16])
+TARGET_AVX512 inline void transpose16x4(__m512i a[16])
 {
     for (int round = 0; round < 4; ++round) {
         __m512i b[16];
@@ -133,8 +138,7 @@ __attribute__((target("avx512f,avx512bw"))) inline void transpose16x4(__m512i a[
 }
 
 // 64 source rows by 16 source bytes, as 128 rows of 8 bytes.
-__attribute__((target("avx512f,avx512bw"))) inline void block_avx512(const uint8_t *group, uint8_t *base,
-                                                                     ptrdiff_t step)
+TARGET_AVX512 inline void block_avx512(const uint8_t *group, uint8_t *base, ptrdiff_t step)
 {
     __m512i a[16];
     __m512i any = _mm512_setzero_si512();
@@ -167,8 +171,7 @@ __attribute__((target("avx512f,avx512bw"))) inline void block_avx512(const uint8
 // top bit; one byte permutation then makes word c the 8 bytes of
 // destination row 8 b + c. The 16 results are kept whole, for store_gfni
 // to put together with those of the tile's other groups.
-__attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"))) inline void block_gfni(const uint8_t *group,
-                                                                                   uint8_t *staged, int64_t m)
+TARGET_GFNI inline void block_gfni(const uint8_t *group, uint8_t *staged, int64_t m)
 {
     __m512i a[16];
     __m512i any = _mm512_setzero_si512();
@@ -198,8 +201,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"))) inline void block_gf
 // Word c of each group's result for byte b, for the tile's groups side by
 // side, is the tile's piece of destination row 8 b + c: an 8 x 8 transpose
 // of 64-bit words, in three rounds, then a store of its first `bytes`.
-__attribute__((target("avx512f,avx512bw"))) inline void store_gfni(const uint8_t *staged, uint8_t *row,
-                                                                   ptrdiff_t step, int64_t bytes)
+TARGET_AVX512 inline void store_gfni(const uint8_t *staged, uint8_t *row, ptrdiff_t step, int64_t bytes)
 {
     __mmask64 present = bytes >= 64 ? ~0ull : (1ull << bytes) - 1;
     for (int b = 0; b < 16; ++b) {
@@ -241,14 +243,19 @@ __attribute__((target("avx512f,avx512bw"))) inline void store_gfni(const uint8_t
 // strips that follow. It is laid out strip by strip, each group's rows in
 // the order its block loads them, so that every vector of a group is one
 // aligned load.
+// The tiles of a band wider than 64 bytes go across before they go down:
+// the tiles side by side read the same rows, so each row's page is still
+// in the TLB, and the cache line two tiles share still in cache, when the
+// next tile reads them. Walked down first, every tile would take a page
+// walk for every few rows.
 // Within a tile a strip of 16 source bytes goes at a time across all its
 // groups, into a staging block of 8 KiB, copied out to its 128 destination
 // rows when the strip is done: stored straight into the band, the strip's
 // rows would alias in L1 wherever the band's stride is a multiple of 512
 // bytes (4096 or 8192 pixels a side), and each small store would miss.
-const int64_t TILE_ROWS = 512;
-const int64_t TILE_BYTES = 64;  // of each row: a band of 512 destination rows
 const int64_t STRIP_SIZE = TILE_ROWS * 16;
+static_assert(TILE_ROWS == 8 * 64, "store_gfni puts the results of eight groups of 64 rows together");
+static_assert(TILE_BYTES == 64, "gather64 copies a row's bytes of a tile as four strips");
 const int64_t ROWS_AHEAD = 128;
 const int64_t ROWS_NEAR = 16;
 
@@ -325,14 +332,14 @@ inline __attribute__((always_inline)) void walk_wide(const Walk &walk)
     // stored.
     int64_t groups = (walk.height + ROWS - 1) / ROWS;
     alignas(64) uint8_t tile_rows[TILE_ROWS * TILE_BYTES];
-    alignas(64) uint8_t staged[128 * TILE_BYTES];
+    alignas(64) uint8_t staged[128 * STAGED_BYTES];
     const int64_t tile = TILE_ROWS / ROWS;
     ptrdiff_t step = pixel_step(walk);
-    for (int64_t start = walk.first_byte; start < wide_end; start += TILE_BYTES) {
-        int64_t to = start + TILE_BYTES < wide_end ? start + TILE_BYTES : wide_end;
-        int64_t from = to - start >= 16 ? start : to - 16;  // a narrow last run reaches back
-        for (int64_t first = 0; first < groups; first += tile) {
-            int64_t last = first + tile < groups ? first + tile : groups;
+    for (int64_t first = 0; first < groups; first += tile) {
+        int64_t last = first + tile < groups ? first + tile : groups;
+        for (int64_t start = walk.first_byte; start < wide_end; start += TILE_BYTES) {
+            int64_t to = start + TILE_BYTES < wide_end ? start + TILE_BYTES : wide_end;
+            int64_t from = to - start >= 16 ? start : to - 16;  // a narrow last run reaches back
             gather_tile<ROWS, Block>(walk, ROWS * first, ROWS * last, from, to, tile_rows);
             int64_t end = last * (ROWS / 8) < walk.dst_stride ? last * (ROWS / 8) : walk.dst_stride;
             int64_t bytes = end - first * (ROWS / 8);  // of each destination row
@@ -353,12 +360,12 @@ inline __attribute__((always_inline)) void walk_wide(const Walk &walk)
 template <int ROWS>
 inline void store_rows(const uint8_t *staged, uint8_t *row, ptrdiff_t step, int64_t bytes)
 {
-    if (bytes == TILE_BYTES)  // a whole tile: a fixed size the compiler inlines
+    if (bytes == STAGED_BYTES)  // a whole tile: a fixed size the compiler inlines
         for (int p = 0; p < 128; ++p)
-            std::memcpy(row + p * step, staged + p * TILE_BYTES, TILE_BYTES);
+            std::memcpy(row + p * step, staged + p * STAGED_BYTES, STAGED_BYTES);
     else
         for (int p = 0; p < 128; ++p)
-            std::memcpy(row + p * step, staged + p * TILE_BYTES, static_cast<size_t>(bytes));
+            std::memcpy(row + p * step, staged + p * STAGED_BYTES, static_cast<size_t>(bytes));
 }
 
 // A row's whole 64 bytes into its place in the tile's four strips.
@@ -368,7 +375,7 @@ inline void gather64_sse2(uint8_t *into, const uint8_t *row)
         copy16(into + i * STRIP_SIZE, row + 16 * i);
 }
 
-__attribute__((target("avx2"))) inline void gather64_avx2(uint8_t *into, const uint8_t *row)
+TARGET_AVX2 inline void gather64_avx2(uint8_t *into, const uint8_t *row)
 {
     for (int half = 0; half < 2; ++half) {
         __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + 32 * half));
@@ -378,7 +385,7 @@ __attribute__((target("avx2"))) inline void gather64_avx2(uint8_t *into, const u
     }
 }
 
-__attribute__((target("avx512f"))) inline void gather64_avx512(uint8_t *into, const uint8_t *row)
+TARGET_AVX512 inline void gather64_avx512(uint8_t *into, const uint8_t *row)
 {
     __m512i v = _mm512_loadu_si512(row);
     _mm_store_si128(reinterpret_cast<__m128i *>(into), _mm512_castsi512_si128(v));
@@ -392,7 +399,7 @@ struct Sse2Block {
     static void gather64(uint8_t *into, const uint8_t *row) { gather64_sse2(into, row); }
     static void turn(const uint8_t *group, uint8_t *staged, int64_t m)
     {
-        block_sse2(group, staged + 2 * m, TILE_BYTES);
+        block_sse2(group, staged + 2 * m, STAGED_BYTES);
     }
     static void store(const uint8_t *staged, uint8_t *row, ptrdiff_t step, int64_t bytes)
     {
@@ -402,13 +409,13 @@ struct Sse2Block {
 
 struct Avx2Block {
     static int lane_row(int p) { return lane_column(p); }
-    __attribute__((target("avx2"))) static void gather64(uint8_t *into, const uint8_t *row)
+    TARGET_AVX2 static void gather64(uint8_t *into, const uint8_t *row)
     {
         gather64_avx2(into, row);
     }
-    __attribute__((target("avx2"))) static void turn(const uint8_t *group, uint8_t *staged, int64_t m)
+    TARGET_AVX2 static void turn(const uint8_t *group, uint8_t *staged, int64_t m)
     {
-        block_avx2(group, staged + 4 * m, TILE_BYTES);
+        block_avx2(group, staged + 4 * m, STAGED_BYTES);
     }
     static void store(const uint8_t *staged, uint8_t *row, ptrdiff_t step, int64_t bytes)
     {
@@ -418,13 +425,13 @@ struct Avx2Block {
 
 struct Avx512Block {
     static int lane_row(int p) { return lane_column(p); }
-    __attribute__((target("avx512f"))) static void gather64(uint8_t *into, const uint8_t *row)
+    TARGET_AVX512 static void gather64(uint8_t *into, const uint8_t *row)
     {
         gather64_avx512(into, row);
     }
-    __attribute__((target("avx512f,avx512bw"))) static void turn(const uint8_t *group, uint8_t *staged, int64_t m)
+    TARGET_AVX512 static void turn(const uint8_t *group, uint8_t *staged, int64_t m)
     {
-        block_avx512(group, staged + 8 * m, TILE_BYTES);
+        block_avx512(group, staged + 8 * m, STAGED_BYTES);
     }
     static void store(const uint8_t *staged, uint8_t *row, ptrdiff_t step, int64_t bytes)
     {
@@ -434,17 +441,15 @@ struct Avx512Block {
 
 struct GfniBlock {
     static int lane_row(int p) { return p; }
-    __attribute__((target("avx512f"))) static void gather64(uint8_t *into, const uint8_t *row)
+    TARGET_AVX512 static void gather64(uint8_t *into, const uint8_t *row)
     {
         gather64_avx512(into, row);
     }
-    __attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"))) static void turn(const uint8_t *group,
-                                                                                 uint8_t *staged, int64_t m)
+    TARGET_GFNI static void turn(const uint8_t *group, uint8_t *staged, int64_t m)
     {
         block_gfni(group, staged, m);
     }
-    __attribute__((target("avx512f,avx512bw"))) static void store(const uint8_t *staged, uint8_t *row,
-                                                                  ptrdiff_t step, int64_t bytes)
+    TARGET_AVX512 static void store(const uint8_t *staged, uint8_t *row, ptrdiff_t step, int64_t bytes)
     {
         store_gfni(staged, row, step, bytes);
     }
@@ -474,17 +479,17 @@ __attribute__((flatten)) void turn_band_sse2(const Walk &walk)
     walk_wide<16, Sse2Block>(walk);
 }
 
-__attribute__((target("avx2"), flatten)) void turn_band_avx2(const Walk &walk)
+TARGET_AVX2 __attribute__((flatten)) void turn_band_avx2(const Walk &walk)
 {
     walk_wide<32, Avx2Block>(walk);
 }
 
-__attribute__((target("avx512f,avx512bw"), flatten)) void turn_band_avx512(const Walk &walk)
+TARGET_AVX512 __attribute__((flatten)) void turn_band_avx512(const Walk &walk)
 {
     walk_wide<64, Avx512Block>(walk);
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vbmi,gfni"), flatten)) void turn_band_gfni(const Walk &walk)
+TARGET_GFNI __attribute__((flatten)) void turn_band_gfni(const Walk &walk)
 {
     walk_wide<64, GfniBlock>(walk);
 }

@@ -17,6 +17,18 @@
 
 #include "vexturn/rotate.h"
 
+// The geometry the walks share. A wide kernel turns a tile of TILE_ROWS
+// source rows by TILE_BYTES source bytes, one cache line's worth of each
+// row, at a time; the tile's bytes are 8 * TILE_BYTES destination rows, of
+// which it gives STAGED_BYTES bytes each. Bands whose edges fall on
+// BAND_ALIGN source pixels are therefore whole tiles wide.
+const int64_t TILE_ROWS = 512;
+const int64_t TILE_BYTES = 64;
+const int64_t STAGED_BYTES = TILE_ROWS / 8;
+const int64_t BAND_ALIGN = 8 * TILE_BYTES;
+static_assert(TURN_BAND_ROWS % BAND_ALIGN == 0, "vexturn's bands are whole tiles wide");
+static_assert(TURN_BAND_ROWS >= BAND_ALIGN, "and at least one");
+
 // Destination bit column q (pixel x' = q) holds source row y = q on a left
 // turn and y = H - 1 - q on a right turn.
 struct Walk {
