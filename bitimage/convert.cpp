@@ -351,14 +351,17 @@ std::string send_mapped_rows(const MappedRows &mapped, const ConverterInput &inp
     return out->input_fault ? changed(input) : write_error(*out);
 }
 
-// A raster held whole, after what the output holds. Into a pipe its pages
-// go by reference (vmsplice), so that the reader's copy is the only one: a
-// fifth off a 12 MB picture between two pipes. The pages are never written
-// again, which is what a reference asks.
+// A raster held whole, after what the output holds. Into a pipe a large
+// one goes by reference to its pages (vmsplice), so that the reader's copy
+// is the only one: a fifth off a 12 MB picture between two pipes. The pipe
+// may hold the pages after the buffer is released, so they must never be
+// written again: allocate_buffer gives a block of a megabyte its own
+// mapping, which release_buffer unmaps, where a heap block would be reused
+// at once.
 int write_held_raster(Output *out, const uint8_t *bytes, int64_t size)
 {
     struct stat info;
-    if (fstat(out->fd, &info) != 0 || !S_ISFIFO(info.st_mode) || !flush_output(out))
+    if (size < (1 << 20) || fstat(out->fd, &info) != 0 || !S_ISFIFO(info.st_mode) || !flush_output(out))
         return write_output(out, bytes, size);
     while (size > 0) {
         struct iovec piece = {const_cast<uint8_t *>(bytes), static_cast<size_t>(size)};

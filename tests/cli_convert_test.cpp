@@ -502,6 +502,7 @@ TEST(ConvertersAgainstNetpbm, WhatNetpbmMakesComesInAndGoesBackUnchanged)
         EXPECT_TRUE(converted == expected) << image.name << "\n" << describe_difference(expected, converted);
         // Through a pipe the raster is read whole rather than streamed.
         EXPECT_TRUE(shell(dir, "cat image.pbm | \"$PBMTOBID\"") == converted) << image.name << " through a pipe";
+        EXPECT_TRUE(shell(dir, "cat image.pbm | \"$PBMTOBID\" | cat") == converted) << image.name << " between pipes";
         write_file(dir.at("image.bid"), converted);
         // As black-and-white PAM, whose 0 is black, the same picture.
         std::string as_pam = image.first + " | pamtopam";
