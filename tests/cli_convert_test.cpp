@@ -313,6 +313,31 @@ TEST(Converters, CasesOfInputAndOptions)
     run_converter_cases(cases);
 }
 
+// Standard input is left right after the image, where the next program
+// finds the next one: raw images mapped or held, and a plain one.
+TEST(Pbmtobid, LeavesAFileRightAfterTheImage)
+{
+    std::string big = patterned_raster(9999, 3);
+    struct Case {
+        const char *name;
+        std::string first, first_bid;
+    } cases[] = {
+        {"small raw", raw_pbm(3, 2, bytes({0x80, 0x60})), bid(3, 2, bytes({0x80, 0x60}))},
+        {"large raw", raw_pbm(9999, 3, big), bid(9999, 3, cleared(big, 9999))},
+        {"plain", "P1\n3 2\n100 011", bid(3, 2, bytes({0x80, 0x60}))},
+    };
+    for (const Case &c : cases) {
+        ScratchDir dir;
+        write_file(dir.at("in"), c.first + raw_pbm(9, 1, bytes({0xFF, 0x80})));
+        RunOptions options;
+        options.stdin_path = dir.at("in");
+        Outcome run = run_tool("sh", {"-c", "\"$0\" > 1.bid && \"$0\" > 2.bid", PBMTOBID}, dir.path, options);
+        EXPECT_EQ(run.status, 0) << c.name << run.err;
+        EXPECT_TRUE(read_file(dir.at("1.bid")) == c.first_bid) << c.name;
+        EXPECT_TRUE(read_file(dir.at("2.bid")) == bid(9, 1, bytes({0xFF, 0x80}))) << c.name;
+    }
+}
+
 TEST(Converters, VersionGoesToStandardErrorAndNothingElseIsDone)
 {
     ScratchDir dir;
