@@ -171,6 +171,13 @@ TEST(Converters, WriteErrorsOnStandardOutput)
         // A reader that is gone, with SIGPIPE ignored as some shells do.
         run = run_tool("sh", {"-c", "trap '' PIPE; \"$0\" \"$1\" | (exec 0<&-; sleep 0.2)", tool, input}, dir.path);
         EXPECT_EQ(run.err, program + ": error writing standard output: Broken pipe\n");
+        // The same with the input through a pipe, held whole before it is written.
+        run = run_tool("sh", {"-c", "trap '' PIPE; cat \"$1\" | \"$0\" | (exec 0<&-; sleep 0.2)", tool, input},
+                       dir.path);
+        EXPECT_EQ(run.err, program + ": error writing standard output: Broken pipe\n") << "through pipes";
+        full.stdin_path = dir.at(input);
+        run = run_tool("sh", {"-c", "cat | \"$0\"", tool}, dir.path, full);
+        EXPECT_EQ(run.err, program + ": error writing standard output: No space left on device\n") << "through a pipe";
     }
 }
 
@@ -304,6 +311,31 @@ TEST(Converters, CasesOfInputAndOptions)
                          "pbmtobid: input ends inside the raster\n", ""});
     }
     run_converter_cases(cases);
+}
+
+// Standard input is left right after the image, where the next program
+// finds the next one: raw images mapped or held, and a plain one.
+TEST(Pbmtobid, LeavesAFileRightAfterTheImage)
+{
+    std::string big = patterned_raster(9999, 3);
+    struct Case {
+        const char *name;
+        std::string first, first_bid;
+    } cases[] = {
+        {"small raw", raw_pbm(3, 2, bytes({0x80, 0x60})), bid(3, 2, bytes({0x80, 0x60}))},
+        {"large raw", raw_pbm(9999, 3, big), bid(9999, 3, cleared(big, 9999))},
+        {"plain", "P1\n3 2\n100 011", bid(3, 2, bytes({0x80, 0x60}))},
+    };
+    for (const Case &c : cases) {
+        ScratchDir dir;
+        write_file(dir.at("in"), c.first + raw_pbm(9, 1, bytes({0xFF, 0x80})));
+        RunOptions options;
+        options.stdin_path = dir.at("in");
+        Outcome run = run_tool("sh", {"-c", "\"$0\" > 1.bid && \"$0\" > 2.bid", PBMTOBID}, dir.path, options);
+        EXPECT_EQ(run.status, 0) << c.name << run.err;
+        EXPECT_TRUE(read_file(dir.at("1.bid")) == c.first_bid) << c.name;
+        EXPECT_TRUE(read_file(dir.at("2.bid")) == bid(9, 1, bytes({0xFF, 0x80}))) << c.name;
+    }
 }
 
 TEST(Converters, VersionGoesToStandardErrorAndNothingElseIsDone)
@@ -495,6 +527,7 @@ TEST(ConvertersAgainstNetpbm, WhatNetpbmMakesComesInAndGoesBackUnchanged)
         EXPECT_TRUE(converted == expected) << image.name << "\n" << describe_difference(expected, converted);
         // Through a pipe the raster is read whole rather than streamed.
         EXPECT_TRUE(shell(dir, "cat image.pbm | \"$PBMTOBID\"") == converted) << image.name << " through a pipe";
+        EXPECT_TRUE(shell(dir, "cat image.pbm | \"$PBMTOBID\" | cat") == converted) << image.name << " between pipes";
         write_file(dir.at("image.bid"), converted);
         // As black-and-white PAM, whose 0 is black, the same picture.
         std::string as_pam = image.first + " | pamtopam";
