@@ -105,8 +105,11 @@ if [ -x "$turn_bench" ]; then
         --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_color=false 2>/dev/null |
         awk '/ERROR OCCURRED/ { name = $0; sub(/ +ERROR OCCURRED.*/, "", name); why = $0; sub(/.*ERROR OCCURRED: /, "", why)
                                 if (!seen[name]++) printf "%-44s %12s %s\n", name, "-", why }
-             /_median / { name = $0; sub(/_median .*/, "", name); ns = $0; sub(/.*ns\/pixel=/, "", ns); sub(/s .*/, "", ns)
-                          printf "%-44s %12.4f %s\n", name, ns, $NF }'
+             /_median / { name = $0; sub(/_median .*/, "", name); ns = $0; sub(/.*ns\/pixel=/, "", ns)
+                          ran = ns; sub(/^[^ ]* +/, "", ran); sub(/ .*/, "", ns)
+                          # the counter prints as a time: 8.3ms is 0.0083 ns a pixel
+                          scale = ns ~ /ms$/ ? 1e-3 : ns ~ /us$/ ? 1e-6 : 1; sub(/[mu]?s$/, "", ns)
+                          printf "%-44s %12.4f %s\n", name, ns * scale, ran }'
     echo "medians of 5 repetitions; a kernel this CPU lacks is named, not timed"
 fi
 
