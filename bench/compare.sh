@@ -101,7 +101,7 @@ turn_bench=$build/bench/turn_bench
 if [ -x "$turn_bench" ]; then
     echo
     printf '%-44s %12s %s\n' "in memory (turn_bench)" "ns/pixel" "ran"
-    "$turn_bench" --benchmark_filter='random / (left|right)/(9999/9999|4960/7016)$|blank|mapped|copy_bands|walk_source' \
+    "$turn_bench" --benchmark_filter='random / (left|right)/(9999/9999|4960/7016)$|blank|mapped|4k pages|copy_bands|walk_source' \
         --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_color=false 2>/dev/null |
         awk '/ERROR OCCURRED/ { name = $0; sub(/ +ERROR OCCURRED.*/, "", name); why = $0; sub(/.*ERROR OCCURRED: /, "", why)
                                 if (!seen[name]++) printf "%-44s %12s %s\n", name, "-", why }

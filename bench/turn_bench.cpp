@@ -10,7 +10,8 @@
 // row copied into a tile as the wide kernels gather them, without turning
 // them. And the source as vexturn sees it, a private mapping of the file's
 // pages, which come in 4 KiB pages or large folios as the file was
-// written, instead of the 2 MiB-aligned buffer of the other cases.
+// written, instead of the 2 MiB-aligned buffer of the other cases; and a
+// buffer held in 4 KiB pages, the TLB's worst case.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -86,6 +87,24 @@ Source map_source(int32_t width, int32_t height)
     return s;
 }
 
+// A random picture in anonymous memory held in 4 KiB pages, as much of a
+// file's mapping is when its page cache has no 2 MiB folios: beside the
+// 2 MiB-aligned buffer, what the TLB costs the walk down the rows.
+Source small_page_source(int32_t width, int32_t height)
+{
+    Source s = {};
+    s.image = BitImage{width, height, nullptr, bytes_per_row_of(width)};
+    s.mapping_length = static_cast<size_t>(raster_size(s.image));
+    void *mapping = mmap(nullptr, s.mapping_length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED)
+        return s;
+    madvise(mapping, s.mapping_length, MADV_NOHUGEPAGE);
+    s.mapping = mapping;
+    s.image.bits = static_cast<uint8_t *>(mapping);
+    fill_random(s.image.bits, raster_size(s.image));
+    return s;
+}
+
 void release_source(Source s)
 {
     if (s.mapping != nullptr)
@@ -145,6 +164,19 @@ void turn_mapped(benchmark::State &state, Kernel kernel, char direction)
     Source s = map_source(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
     if (s.image.bits == nullptr) {
         state.SkipWithError("no file in /tmp to map");
+        return;
+    }
+    turn_bands(state, kernel, direction, s);
+    release_source(s);
+}
+
+void turn_small_pages(benchmark::State &state, Kernel kernel, char direction)
+{
+    if (skip_lacking(state, kernel))
+        return;
+    Source s = small_page_source(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
+    if (s.image.bits == nullptr) {
+        state.SkipWithError("no memory to map");
         return;
     }
     turn_bands(state, kernel, direction, s);
@@ -228,7 +260,8 @@ BENCHMARK_CAPTURE(turn, bytewise / random / left, KERNEL_BYTEWISE, 'L', true)->A
 
 #define MAPPED_CASES(kernel, label)                                                                              \
     BENCHMARK_CAPTURE(turn_mapped, label / mapped / left, kernel, 'L')->Apply(largest)->Unit(benchmark::kMillisecond); \
-    BENCHMARK_CAPTURE(turn_mapped, label / mapped / right, kernel, 'R')->Apply(largest)->Unit(benchmark::kMillisecond)
+    BENCHMARK_CAPTURE(turn_mapped, label / mapped / right, kernel, 'R')->Apply(largest)->Unit(benchmark::kMillisecond); \
+    BENCHMARK_CAPTURE(turn_small_pages, label / 4k pages / left, kernel, 'L')->Apply(largest)->Unit(benchmark::kMillisecond)
 MAPPED_CASES(KERNEL_SSE2, sse2);
 MAPPED_CASES(KERNEL_AVX2, avx2);
 MAPPED_CASES(KERNEL_GFNI, gfni);
