@@ -171,8 +171,10 @@ TEST(Converters, WriteErrorsOnStandardOutput)
         // A reader that is gone, with SIGPIPE ignored as some shells do.
         run = run_tool("sh", {"-c", "trap '' PIPE; \"$0\" \"$1\" | (exec 0<&-; sleep 0.2)", tool, input}, dir.path);
         EXPECT_EQ(run.err, program + ": error writing standard output: Broken pipe\n");
-        // The same with the input through a pipe, held whole before it is written.
-        run = run_tool("sh", {"-c", "trap '' PIPE; cat \"$1\" | \"$0\" | (exec 0<&-; sleep 0.2)", tool, input},
+        // The same with the input through a pipe, held whole before it is
+        // written. A converter that streams ends before cat has sent it all,
+        // so cat's own broken pipe is not the converter's to report.
+        run = run_tool("sh", {"-c", "trap '' PIPE; cat \"$1\" 2>/dev/null | \"$0\" | (exec 0<&-; sleep 0.2)", tool, input},
                        dir.path);
         EXPECT_EQ(run.err, program + ": error writing standard output: Broken pipe\n") << "through pipes";
         full.stdin_path = dir.at(input);
