@@ -2,8 +2,9 @@
 // about every signal a run handles. Each way a run can end (a diagnostic, a
 // signal, a mapped input cut short) goes through here, so none of them can
 // leave a temporary file behind; only SIGKILL can.
-#include "bitimage/bitimage.h"
-#include "bitimage/pending.h"
+#include "bitimage/internal.h"
+
+#include "bitimage/error.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -39,6 +40,14 @@ Pending pending;
 // PATH_MAX, so the text always fits.
 char input_fault_message[PATH_MAX + 64];
 size_t input_fault_length;
+
+// Copies what fits of `count` bytes to `at` in input_fault_message: the end.
+size_t put_message(size_t at, const char *bytes, size_t count)
+{
+    size_t room = sizeof input_fault_message - at;
+    std::memcpy(input_fault_message + at, bytes, count < room ? count : room);
+    return at + (count < room ? count : room);
+}
 
 // A stack for the handlers, so that a run that overflowed its own stack
 // still removes its temporary file before it dumps core.
@@ -212,10 +221,12 @@ void discard_pending_file()
 
 void watch_input_faults(const std::string &name)
 {
-    std::string text = MSG_CANNOT_READ;
-    text.replace(text.find("%s"), 2, name);
-    size_t length = text.size() < sizeof input_fault_message ? text.size() : sizeof input_fault_message;
-    std::memcpy(input_fault_message, text.data(), length);
+    // Made in place, allocating nothing: memory may be short by now.
+    const char *text = error_text(BID_CANNOT_READ);
+    const char *at = std::strstr(text, "%s");
+    size_t length = put_message(0, text, static_cast<size_t>(at - text));
+    length = put_message(length, name.data(), name.size());
+    length = put_message(length, at + 2, std::strlen(at + 2));
     input_fault_length = length;
     install_handlers();
     // Even where the caller ignores SIGBUS: the kernel would not, for a page
