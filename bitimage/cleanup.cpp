@@ -5,6 +5,7 @@
 #include "bitimage/internal.h"
 
 #include "bitimage/error.h"
+#include "bitimage/output.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -28,12 +29,12 @@ const int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIG
 
 // Written only with the ending signals blocked, read by the handlers; plain
 // storage, so that a handler allocates nothing.
-struct Pending {
+struct PendingFile {
     volatile sig_atomic_t armed;
     int folder;
     char name[NAME_MAX + 1];
 };
-Pending pending;
+PendingFile pending;
 
 // The whole diagnostic for an input whose mapping loses its pages, made
 // before the mapping exists. An input name that opened is shorter than
@@ -172,7 +173,7 @@ void keep_standard_descriptors()
     }
 }
 
-int create_pending_file(int folder, const char *tool)
+TempState create_pending_file(int folder, const char *tool, int *fd)
 {
     static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     install_handlers();
@@ -184,32 +185,34 @@ int create_pending_file(int folder, const char *tool)
             name[at++] = LETTERS[word % 62];
         name[at] = '\0';
         sigset_t saved = block_ending_signals();
-        int fd = openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+        *fd = openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
         int error = errno;
-        if (fd >= 0) {
+        if (*fd >= 0) {
             pending.folder = folder;
             std::strcpy(pending.name, name);
             pending.armed = 1;
         }
         restore_signals(saved);
-        errno = error;
-        if (fd >= 0 || error != EEXIST)
-            return fd;
+        if (*fd >= 0)
+            return TEMP_READY;
+        if (error == ENOSPC || error == EDQUOT)
+            return TEMP_NO_SPACE;
+        if (error == EACCES || error == EPERM || error == EROFS)
+            return TEMP_NOT_ALLOWED;
+        if (error != EEXIST)
+            return TEMP_FAILED;
     }
-    errno = EEXIST;
-    return -1;
+    return TEMP_FAILED;
 }
 
-int rename_pending_file(const char *target)
+BidError rename_pending_file(const char *target)
 {
     sigset_t saved = block_ending_signals();
     int renamed = renameat(pending.folder, pending.name, pending.folder, target) == 0;
-    int error = errno;
     if (renamed)
         pending.armed = 0;
     restore_signals(saved);
-    errno = error;
-    return renamed;
+    return renamed ? BID_OK : BID_CANNOT_WRITE;
 }
 
 void discard_pending_file()

@@ -9,15 +9,21 @@
 #include <cstdint>
 #include <string>
 
+#include "bitimage/error.h"
+
 struct LoadedImage;
 struct Output;
+enum TempState : int;  // output.h
 
 // A new file ".tool-XXXXXX" in `folder`, made with O_EXCL and mode 0600, so
 // that nobody but this user can open it until it has been given its final
-// owner and mode: its descriptor, or -1 with errno. At most one at a time.
-int create_pending_file(int folder, const char *tool);
-// Renames the pending file to `target` in its folder; 1, or 0 with errno.
-int rename_pending_file(const char *target);
+// owner and mode: TEMP_READY and its descriptor in `fd`, or why not
+// (TEMP_NO_SPACE, TEMP_NOT_ALLOWED, TEMP_FAILED) and -1. At most one at a
+// time.
+TempState create_pending_file(int folder, const char *tool, int *fd);
+// Renames the pending file to `target` in its folder: BID_OK or
+// BID_CANNOT_WRITE.
+BidError rename_pending_file(const char *target);
 // Removes the pending file, if there is one.
 void discard_pending_file();
 
@@ -34,8 +40,9 @@ int64_t read_fully(int fd, uint8_t *into, int64_t size);
 int input_unchanged(const LoadedImage &loaded);
 // Makes the raster a private copy at the same address, checked unchanged,
 // so that neither writing over the input file in place nor another program
-// changing it can reach the rows still to be written.
-int detach_input(LoadedImage *loaded);
+// changing it can reach the rows still to be written: BID_OK,
+// BID_CANNOT_READ when it has changed, or BID_NO_MEMORY.
+BidError detach_input(LoadedImage *loaded);
 
 // Writes out what write_output holds back, so that the descriptor can be
 // written directly after it; 1, or 0 after a failed write.

@@ -163,27 +163,27 @@ int input_unchanged(const LoadedImage &loaded)
     return fstat(loaded.mapped_fd, &now) == 0 && same_state(loaded.opened, state_of(now));
 }
 
-int detach_input(LoadedImage *loaded)
+BidError detach_input(LoadedImage *loaded)
 {
     if (loaded->raster.mapping == nullptr)
-        return 1;
+        return BID_OK;
     if (!input_unchanged(*loaded))
-        return 0;
+        return BID_CANNOT_READ;
     // Copy into anonymous memory, then move that over the file's mapping,
     // so that every pointer into the raster stays valid.
     size_t length = static_cast<size_t>(loaded->raster.mapping_length);
     void *copy = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (copy == MAP_FAILED)
-        return 0;
+        return BID_NO_MEMORY;
     std::memcpy(copy, loaded->raster.mapping, length);
     mprotect(copy, length, PROT_READ);
     if (mremap(copy, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, loaded->raster.mapping) == MAP_FAILED) {
         munmap(copy, length);
-        return 0;
+        return BID_NO_MEMORY;
     }
     close(loaded->mapped_fd);
     loaded->mapped_fd = -1;
-    return 1;
+    return BID_OK;
 }
 
 std::string add_default_extension(const char *argument)

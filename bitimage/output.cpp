@@ -261,13 +261,9 @@ OutputFacts gather_facts(const std::string &name, Output *out, struct stat *info
 // have; what came of it.
 TempState make_temp(OutputFacts f, const struct stat &info, const Attributes &kept, const char *tool, Output *out)
 {
-    out->fd = create_pending_file(out->folder_fd, tool);
-    if (out->fd < 0) {
-        int error = errno;
-        if (error == ENOSPC || error == EDQUOT)
-            return TEMP_NO_SPACE;
-        return error == EACCES || error == EPERM || error == EROFS ? TEMP_NOT_ALLOWED : TEMP_FAILED;
-    }
+    TempState made = create_pending_file(out->folder_fd, tool, &out->fd);
+    if (made != TEMP_READY)
+        return made;
     return f.kind == OUTPUT_REGULAR ? give_attributes(out->fd, info, kept) : give_new_mode(out->fd);
 }
 
@@ -443,10 +439,8 @@ BidError commit(Output *out)
         written = 0;
     }
     out->fd = -1;
-    if (written && out->mode == OUTPUT_REPLACE && !rename_pending_file(out->base.c_str())) {
-        out->error = errno;
+    if (written && out->mode == OUTPUT_REPLACE && rename_pending_file(out->base.c_str()) != BID_OK)
         written = 0;
-    }
     if (written) {
         close_if_open(&out->target_fd);
         close_if_open(&out->folder_fd);
@@ -484,9 +478,10 @@ SaveResult start_save(const std::string &name, BitImage header, const char *tool
     // Written in place, the output takes its bytes only from this process's
     // own memory, checked to be what the input held: neither another program
     // changing the input nor the output being the input can reach them.
-    if (out->mode == OUTPUT_IN_PLACE && !detach_input(source)) {
+    BidError detached = out->mode == OUTPUT_IN_PLACE ? detach_input(source) : BID_OK;
+    if (detached != BID_OK) {
         abort_output(out);
-        return input_unchanged(*source) ? SaveResult{BID_NO_MEMORY, 0} : SaveResult{BID_CANNOT_READ, 1};
+        return SaveResult{detached, detached == BID_CANNOT_READ};
     }
     BidError reserved = reserve_output(out, HEADER_SIZE + raster_size(header));
     if (reserved != BID_OK) {

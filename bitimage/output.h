@@ -46,7 +46,7 @@ enum OutputMode { OUTPUT_REPLACE, OUTPUT_IN_PLACE, OUTPUT_STREAM, OUTPUT_REFUSED
 enum OutputKind { OUTPUT_NEW, OUTPUT_REGULAR, OUTPUT_OTHER };
 
 // What came of making the temporary file and giving it the old attributes.
-enum TempState {
+enum TempState : int {
     TEMP_UNTRIED,
     TEMP_READY,        // made, with every attribute the old file had
     TEMP_NO_SPACE,     // no room or quota to make it or give it attributes
