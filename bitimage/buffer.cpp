@@ -1,4 +1,5 @@
-#include "bitimage/bitimage.h"
+// Raster storage (buffer.h).
+#include "bitimage/buffer.h"
 
 #include <sys/mman.h>
 

@@ -2,8 +2,10 @@
 // about every signal a run handles. Each way a run can end (a diagnostic, a
 // signal, a mapped input cut short) goes through here, so none of them can
 // leave a temporary file behind; only SIGKILL can.
-#include "bitimage/bitimage.h"
-#include "bitimage/pending.h"
+#include "bitimage/internal.h"
+
+#include "bitimage/error.h"
+#include "bitimage/output.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -27,18 +29,26 @@ const int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIG
 
 // Written only with the ending signals blocked, read by the handlers; plain
 // storage, so that a handler allocates nothing.
-struct Pending {
+struct PendingFile {
     volatile sig_atomic_t armed;
     int folder;
     char name[NAME_MAX + 1];
 };
-Pending pending;
+PendingFile pending;
 
 // The whole diagnostic for an input whose mapping loses its pages, made
 // before the mapping exists. An input name that opened is shorter than
 // PATH_MAX, so the text always fits.
 char input_fault_message[PATH_MAX + 64];
 size_t input_fault_length;
+
+// Copies what fits of `count` bytes to `at` in input_fault_message: the end.
+size_t put_message(size_t at, const char *bytes, size_t count)
+{
+    size_t room = sizeof input_fault_message - at;
+    std::memcpy(input_fault_message + at, bytes, count < room ? count : room);
+    return at + (count < room ? count : room);
+}
 
 // A stack for the handlers, so that a run that overflowed its own stack
 // still removes its temporary file before it dumps core.
@@ -163,7 +173,7 @@ void keep_standard_descriptors()
     }
 }
 
-int create_pending_file(int folder, const char *tool)
+TempState create_pending_file(int folder, const char *tool, int *fd)
 {
     static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     install_handlers();
@@ -175,32 +185,34 @@ int create_pending_file(int folder, const char *tool)
             name[at++] = LETTERS[word % 62];
         name[at] = '\0';
         sigset_t saved = block_ending_signals();
-        int fd = openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+        *fd = openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
         int error = errno;
-        if (fd >= 0) {
+        if (*fd >= 0) {
             pending.folder = folder;
             std::strcpy(pending.name, name);
             pending.armed = 1;
         }
         restore_signals(saved);
-        errno = error;
-        if (fd >= 0 || error != EEXIST)
-            return fd;
+        if (*fd >= 0)
+            return TEMP_READY;
+        if (error == ENOSPC || error == EDQUOT)
+            return TEMP_NO_SPACE;
+        if (error == EACCES || error == EPERM || error == EROFS)
+            return TEMP_NOT_ALLOWED;
+        if (error != EEXIST)
+            return TEMP_FAILED;
     }
-    errno = EEXIST;
-    return -1;
+    return TEMP_FAILED;
 }
 
-int rename_pending_file(const char *target)
+BidError rename_pending_file(const char *target)
 {
     sigset_t saved = block_ending_signals();
     int renamed = renameat(pending.folder, pending.name, pending.folder, target) == 0;
-    int error = errno;
     if (renamed)
         pending.armed = 0;
     restore_signals(saved);
-    errno = error;
-    return renamed;
+    return renamed ? BID_OK : BID_CANNOT_WRITE;
 }
 
 void discard_pending_file()
@@ -212,10 +224,12 @@ void discard_pending_file()
 
 void watch_input_faults(const std::string &name)
 {
-    std::string text = MSG_CANNOT_READ;
-    text.replace(text.find("%s"), 2, name);
-    size_t length = text.size() < sizeof input_fault_message ? text.size() : sizeof input_fault_message;
-    std::memcpy(input_fault_message, text.data(), length);
+    // Made in place, allocating nothing: memory may be short by now.
+    const char *text = error_text(BID_CANNOT_READ);
+    const char *at = std::strstr(text, "%s");
+    size_t length = put_message(0, text, static_cast<size_t>(at - text));
+    length = put_message(length, name.data(), name.size());
+    length = put_message(length, at + 2, std::strlen(at + 2));
     input_fault_length = length;
     install_handlers();
     // Even where the caller ignores SIGBUS: the kernel would not, for a page

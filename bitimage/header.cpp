@@ -1,6 +1,8 @@
+// The header codec and the decimal rule (bitimage.h).
 #include "bitimage/bitimage.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -67,30 +69,7 @@ int parse_header(BitImage *image, const unsigned char raw[HEADER_SIZE])
     return 1;
 }
 
-int read_header(BitImage *image, FILE *stream)
-{
-    unsigned char raw[HEADER_SIZE] = {};
-    size_t got = std::fread(raw, 1, HEADER_SIZE, stream);
-    (void)got;  // a short header is judged on its zeros
-    return parse_header(image, raw);
-}
-
 void format_header(BitImage image, char text[HEADER_SIZE + 1])
 {
     std::snprintf(text, HEADER_SIZE + 1, "%4dx%4d Bit Image Data     \r\n\x1a", image.width, image.height);
-}
-
-int write_header(BitImage image, FILE *stream)
-{
-    char text[HEADER_SIZE + 1];
-    format_header(image, text);
-    return std::fwrite(text, 1, HEADER_SIZE, stream) == HEADER_SIZE;
-}
-
-std::string add_default_extension(const char *argument)
-{
-    std::string name(argument);
-    if (name.find('.') == std::string::npos)
-        name += ".bid";
-    return name;
 }

@@ -1,4 +1,7 @@
-#include "bitimage/bitimage.h"
+// Reading an input whole (load.h).
+#include "bitimage/load.h"
+
+#include "bitimage/internal.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -49,11 +52,10 @@ int64_t read_fully(int fd, uint8_t *into, int64_t size)
 
 namespace {
 
-LoadedImage failed(LoadedImage loaded, const char *failure, int error)
+LoadedImage failed(LoadedImage loaded, BidError failure)
 {
     release_image(&loaded);
     loaded.failure = failure;
-    loaded.error = error;
     return loaded;
 }
 
@@ -78,67 +80,43 @@ int map_raster(int fd, const struct stat &info, const std::string &name, int64_t
 
 }  // namespace
 
-BitImage turned_record(BitImage source)
-{
-    BitImage turned = {source.height, source.width, nullptr, bytes_per_row_of(source.height)};
-    return turned;
-}
-
-int64_t work_buffer_size(WorkBuffer rule, BitImage image)
-{
-    switch (rule) {
-    case WORK_MARGIN_ROW:
-        return image.bytes_per_row;
-    case WORK_TURNED_BAND: {
-        // A turned raster that cannot exist gets no band either.
-        BitImage turned = turned_record(image);
-        if (raster_size(turned) < 0)
-            return -1;
-        return static_cast<int64_t>(turned.height < TURN_BAND_ROWS ? turned.height : TURN_BAND_ROWS) *
-               turned.bytes_per_row;
-    }
-    }
-    return -1;
-}
-
 namespace {
 
 // The image on `fd`, opened under `name`.
-LoadedImage read_image(int fd, const std::string &name, WorkBuffer rule)
+LoadedImage read_image(int fd, const std::string &name)
 {
     LoadedImage loaded = {};
     loaded.mapped_fd = -1;
     struct stat info;
     if (fstat(fd, &info) != 0)
-        return failed(loaded, MSG_CANNOT_READ, errno);
+        return failed(loaded, BID_CANNOT_READ);
     // Linux lets a directory be opened for reading; to the user it is still
     // no image file of that name.
     if (S_ISDIR(info.st_mode))
-        return failed(loaded, MSG_NOT_FOUND, EISDIR);
+        return failed(loaded, BID_NOT_FOUND);
     loaded.opened = state_of(info);
     unsigned char raw[HEADER_SIZE] = {};  // a short header is judged on zeros
     if (read_fully(fd, raw, HEADER_SIZE) < 0)
-        return failed(loaded, MSG_CANNOT_READ, errno);
+        return failed(loaded, BID_CANNOT_READ);
     BitImage image = {0, 0, nullptr, 0};
     if (!parse_header(&image, raw))
-        return failed(loaded, MSG_NOT_BIT_IMAGE, 0);
+        return failed(loaded, BID_NOT_BIT_IMAGE);
 
-    loaded.work = allocate_buffer(work_buffer_size(rule, image));
     int64_t size = raster_size(image);
-    if (loaded.work.bytes == nullptr || size < 0)
-        return failed(loaded, MSG_NO_MEMORY, ENOMEM);
+    if (size < 0)
+        return failed(loaded, BID_NO_MEMORY);
     if (!map_raster(fd, info, name, size, &loaded)) {
         loaded.raster.block = allocate_buffer(size);
         if (loaded.raster.block.bytes == nullptr)
-            return failed(loaded, MSG_NO_MEMORY, ENOMEM);
+            return failed(loaded, BID_NO_MEMORY);
         loaded.raster.bytes = loaded.raster.block.bytes;
         // A file shorter than its header promises leaves the rest zero; only
         // a real read error is a failure.
         if (read_fully(fd, loaded.raster.block.bytes, size) < 0)
-            return failed(loaded, MSG_CANNOT_READ, errno);
+            return failed(loaded, BID_CANNOT_READ);
         struct stat after;
         if (S_ISREG(info.st_mode) && (fstat(fd, &after) != 0 || !same_state(loaded.opened, state_of(after))))
-            return failed(loaded, MSG_CANNOT_READ, EAGAIN);
+            return failed(loaded, BID_CANNOT_READ);
     }
     // The record is the programs' common currency and has writable bits;
     // nothing writes through it, and a mapped raster would refuse.
@@ -149,18 +127,17 @@ LoadedImage read_image(int fd, const std::string &name, WorkBuffer rule)
 
 }  // namespace
 
-LoadedImage load_image(const std::string &name, WorkBuffer rule)
+LoadedImage load_image(const std::string &name)
 {
     keep_standard_descriptors();
     int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         LoadedImage loaded = {};
         loaded.mapped_fd = -1;
-        loaded.failure = MSG_NOT_FOUND;
-        loaded.error = errno;
+        loaded.failure = BID_NOT_FOUND;
         return loaded;
     }
-    LoadedImage loaded = read_image(fd, name, rule);
+    LoadedImage loaded = read_image(fd, name);
     if (loaded.mapped_fd != fd)
         close(fd);
     return loaded;
@@ -171,11 +148,9 @@ void release_image(LoadedImage *loaded)
     if (loaded->raster.mapping != nullptr)
         munmap(loaded->raster.mapping, static_cast<size_t>(loaded->raster.mapping_length));
     release_buffer(loaded->raster.block);
-    release_buffer(loaded->work);
     if (loaded->mapped_fd >= 0)
         close(loaded->mapped_fd);
     loaded->raster = InputRaster{};
-    loaded->work = Buffer{};
     loaded->mapped_fd = -1;
     loaded->image.bits = nullptr;
 }
@@ -188,25 +163,33 @@ int input_unchanged(const LoadedImage &loaded)
     return fstat(loaded.mapped_fd, &now) == 0 && same_state(loaded.opened, state_of(now));
 }
 
-int detach_input(LoadedImage *loaded)
+BidError detach_input(LoadedImage *loaded)
 {
     if (loaded->raster.mapping == nullptr)
-        return 1;
+        return BID_OK;
     if (!input_unchanged(*loaded))
-        return 0;
+        return BID_CANNOT_READ;
     // Copy into anonymous memory, then move that over the file's mapping,
     // so that every pointer into the raster stays valid.
     size_t length = static_cast<size_t>(loaded->raster.mapping_length);
     void *copy = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (copy == MAP_FAILED)
-        return 0;
+        return BID_NO_MEMORY;
     std::memcpy(copy, loaded->raster.mapping, length);
     mprotect(copy, length, PROT_READ);
     if (mremap(copy, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, loaded->raster.mapping) == MAP_FAILED) {
         munmap(copy, length);
-        return 0;
+        return BID_NO_MEMORY;
     }
     close(loaded->mapped_fd);
     loaded->mapped_fd = -1;
-    return 1;
+    return BID_OK;
+}
+
+std::string add_default_extension(const char *argument)
+{
+    std::string name(argument);
+    if (name.find('.') == std::string::npos)
+        name += ".bid";
+    return name;
 }

@@ -1,10 +1,11 @@
 // Writing an output: the facts of its name gathered once, the way to write
 // it chosen from them (output_choice.cpp), then the bytes written that way.
-#include "bitimage/bitimage.h"
-#include "bitimage/pending.h"
+#include "bitimage/output.h"
+
+#include "bitimage/internal.h"
+#include "bitimage/load.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
@@ -147,25 +148,29 @@ int open_folder_of(const std::string &path, Output *out)
 // that very file, so that a rename there replaces what a write through the
 // name reached. The kernel has walked every link already; when the name is
 // itself a link, or its entry is no longer the file, the path without
-// links comes from realpath, which needs no /proc. 0 when it cannot be
-// told, -1 when the entry there is another file by now.
-int locate_in_folder(const std::string &name, const struct stat &link, const struct stat &info, Output *out)
+// links comes from realpath, which needs no /proc.
+enum FolderMatch {
+    FOLDER_HELD,     // the folder held, its entry the file
+    FOLDER_UNKNOWN,  // the folder cannot be found or checked
+    FOLDER_RACED,    // the entry there is another file by now
+};
+FolderMatch locate_in_folder(const std::string &name, const struct stat &link, const struct stat &info, Output *out)
 {
     std::string path = name;
     if (S_ISLNK(link.st_mode) || !same_file(link, info)) {
         char *real = realpath(name.c_str(), nullptr);
         if (real == nullptr)
-            return 0;
+            return FOLDER_UNKNOWN;
         path = real;
         std::free(real);
     }
     if (!open_folder_of(path, out))
-        return 0;
+        return FOLDER_UNKNOWN;
     struct stat there;
     if (fstatat(out->folder_fd, out->base.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(there, info))
-        return 1;
+        return FOLDER_HELD;
     close_if_open(&out->folder_fd);
-    return -1;
+    return FOLDER_RACED;
 }
 
 // The folder's facts: its sticky bit and owner, and whether it is
@@ -233,9 +238,9 @@ OutputFacts gather_facts(const std::string &name, Output *out, struct stat *info
         return f;
     }
     f.kind = OUTPUT_REGULAR;
-    int located = locate_in_folder(name, link, *info, out);
-    f.folder_found = located == 1;
-    *raced = located < 0;
+    FolderMatch located = locate_in_folder(name, link, *info, out);
+    f.folder_found = located == FOLDER_HELD;
+    *raced = located == FOLDER_RACED;
     if (f.folder_found)
         read_folder(out->folder_fd, &f);
     // Where it cannot be removed (an append-only folder), it stays and is
@@ -256,13 +261,9 @@ OutputFacts gather_facts(const std::string &name, Output *out, struct stat *info
 // have; what came of it.
 TempState make_temp(OutputFacts f, const struct stat &info, const Attributes &kept, const char *tool, Output *out)
 {
-    out->fd = create_pending_file(out->folder_fd, tool);
-    if (out->fd < 0) {
-        int error = errno;
-        if (error == ENOSPC || error == EDQUOT)
-            return TEMP_NO_SPACE;
-        return error == EACCES || error == EPERM || error == EROFS ? TEMP_NOT_ALLOWED : TEMP_FAILED;
-    }
+    TempState made = create_pending_file(out->folder_fd, tool, &out->fd);
+    if (made != TEMP_READY)
+        return made;
     return f.kind == OUTPUT_REGULAR ? give_attributes(out->fd, info, kept) : give_new_mode(out->fd);
 }
 
@@ -310,15 +311,15 @@ void open_stream(int fd, Output *out)
     out->used = 0;
 }
 
-int reserve_output(Output *out, int64_t size)
+BidError reserve_output(Output *out, int64_t size)
 {
     if (size <= 0 || out->mode == OUTPUT_STREAM)
-        return 1;
+        return BID_OK;
     if (out->mode == OUTPUT_REPLACE) {
         struct statfs where;
         if (fstatfs(out->fd, &where) == 0 && where.f_type != TMPFS_MAGIC && where.f_type != RAMFS_MAGIC)
             fallocate(out->fd, FALLOC_FL_KEEP_SIZE, 0, size);
-        return 1;
+        return BID_OK;
     }
     int reserved;
     do
@@ -327,15 +328,15 @@ int reserve_output(Output *out, int64_t size)
     // A file system with no way to reserve is written all the same.
     if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
         out->error = errno;
-        return 0;
+        return BID_CANNOT_WRITE;
     }
-    return 1;
+    return BID_OK;
 }
 
-const char *open_output(const std::string &name, const char *tool, Output *out)
+namespace {
+
+BidError open_named(const std::string &name, const char *tool, Output *out)
 {
-    keep_standard_descriptors();
-    open_stream(-1, out);
     struct stat info = {};
     Attributes kept = {{}, {}, 0, 0, 1};
     // Another run replacing the same name can move it on between the open
@@ -361,19 +362,19 @@ const char *open_output(const std::string &name, const char *tool, Output *out)
     case OUTPUT_REPLACE:
         out->replacing = facts.kind == OUTPUT_REGULAR;
         close_if_open(&out->target_fd);
-        return nullptr;
+        return BID_OK;
     case OUTPUT_IN_PLACE:
         if (facts.kind == OUTPUT_NEW)
             out->target_fd = openat(out->folder_fd, out->base.c_str(),
                                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         out->fd = out->target_fd;
         if (out->fd >= 0)
-            return nullptr;
-        choice.failure = MSG_CANNOT_CREATE;
+            return BID_OK;
+        choice.failure = BID_CANNOT_CREATE;
         break;
     case OUTPUT_STREAM:
         out->fd = out->target_fd;
-        return nullptr;
+        return BID_OK;
     case OUTPUT_REFUSED:
     case OUTPUT_NEEDS_TEMP:
         break;
@@ -381,6 +382,23 @@ const char *open_output(const std::string &name, const char *tool, Output *out)
     out->mode = OUTPUT_REFUSED;
     abort_output(out);
     return choice.failure;
+}
+
+}  // namespace
+
+BidError open_output(const std::string &name, const char *tool, Output *out)
+{
+    keep_standard_descriptors();
+    open_stream(-1, out);
+    // The names and attribute lists gathered may need memory the system
+    // will not give; that ends here, as any other failure to open.
+    try {
+        return open_named(name, tool, out);
+    } catch (const std::bad_alloc &) {
+        discard_pending_file();
+        abort_output(out);
+        return BID_NO_MEMORY;
+    }
 }
 
 int flush_output(Output *out)
@@ -403,7 +421,9 @@ int write_output(Output *out, const void *bytes, int64_t size)
     return flush_output(out) && write_all(out, from, size);
 }
 
-const char *commit_output(Output *out)
+namespace {
+
+BidError commit(Output *out)
 {
     int written = !out->failed && flush_output(out);
     if (written && out->mode == OUTPUT_IN_PLACE)
@@ -419,18 +439,24 @@ const char *commit_output(Output *out)
         written = 0;
     }
     out->fd = -1;
-    if (written && out->mode == OUTPUT_REPLACE && !rename_pending_file(out->base.c_str())) {
-        out->error = errno;
+    if (written && out->mode == OUTPUT_REPLACE && rename_pending_file(out->base.c_str()) != BID_OK)
         written = 0;
-    }
     if (written) {
         close_if_open(&out->target_fd);
         close_if_open(&out->folder_fd);
-        return nullptr;
+        return BID_OK;
     }
-    const char *failure = out->input_fault ? MSG_CANNOT_READ : MSG_CANNOT_WRITE;
+    BidError failure = out->input_fault ? BID_CANNOT_READ : BID_CANNOT_WRITE;
     abort_output(out);
     return failure;
+}
+
+}  // namespace
+
+const char *commit_output(Output *out)
+{
+    BidError failure = commit(out);
+    return failure == BID_OK ? nullptr : error_text(failure);
 }
 
 void abort_output(Output *out)
@@ -446,23 +472,26 @@ void abort_output(Output *out)
 
 SaveResult start_save(const std::string &name, BitImage header, const char *tool, LoadedImage *source, Output *out)
 {
-    if (const char *failure = open_output(name, tool, out))
-        return SaveResult{failure, 0};
+    BidError opened = open_output(name, tool, out);
+    if (opened != BID_OK)
+        return SaveResult{opened, 0};
     // Written in place, the output takes its bytes only from this process's
     // own memory, checked to be what the input held: neither another program
     // changing the input nor the output being the input can reach them.
-    if (out->mode == OUTPUT_IN_PLACE && !detach_input(source)) {
+    BidError detached = out->mode == OUTPUT_IN_PLACE ? detach_input(source) : BID_OK;
+    if (detached != BID_OK) {
         abort_output(out);
-        return input_unchanged(*source) ? SaveResult{MSG_NO_MEMORY, 0} : SaveResult{MSG_CANNOT_READ, 1};
+        return SaveResult{detached, detached == BID_CANNOT_READ};
     }
-    if (!reserve_output(out, HEADER_SIZE + raster_size(header))) {
+    BidError reserved = reserve_output(out, HEADER_SIZE + raster_size(header));
+    if (reserved != BID_OK) {
         abort_output(out);
-        return SaveResult{MSG_CANNOT_WRITE, 0};
+        return SaveResult{reserved, 0};
     }
     char text[HEADER_SIZE + 1];
     format_header(header, text);
     write_output(out, text, HEADER_SIZE);
-    return SaveResult{nullptr, 0};
+    return SaveResult{BID_OK, 0};
 }
 
 SaveResult finish_save(Output *out, LoadedImage *source)
@@ -470,10 +499,10 @@ SaveResult finish_save(Output *out, LoadedImage *source)
     // The image is what the input held only if nothing changed it meanwhile.
     if (!out->failed && !input_unchanged(*source)) {
         abort_output(out);
-        return SaveResult{MSG_CANNOT_READ, 1};
+        return SaveResult{BID_CANNOT_READ, 1};
     }
-    const char *failure = commit_output(out);
-    return SaveResult{failure, failure == MSG_CANNOT_READ};
+    BidError failure = commit(out);
+    return SaveResult{failure, failure == BID_CANNOT_READ};
 }
 
 SaveResult save_image(const std::string &name, BitImage header, const std::vector<Piece> &pieces, const char *tool,
@@ -481,7 +510,7 @@ SaveResult save_image(const std::string &name, BitImage header, const std::vecto
 {
     Output out;
     SaveResult started = start_save(name, header, tool, source, &out);
-    if (started.failure != nullptr)
+    if (started.failure != BID_OK)
         return started;
     for (const Piece &piece : pieces)
         write_output(&out, piece.start, static_cast<int64_t>(piece.rows) * header.bytes_per_row);

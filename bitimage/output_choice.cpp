@@ -8,18 +8,18 @@
 //      file, so does the tool, in place if it must;
 //   4. no silent switches: a folder that cannot be found or checked fails
 //      the run.
-#include "bitimage/bitimage.h"
+#include "bitimage/output.h"
 
 namespace {
 
-OutputChoice refuse(const char *failure, const char *reason)
+OutputChoice refuse(BidError failure, const char *reason)
 {
     return OutputChoice{OUTPUT_REFUSED, failure, reason};
 }
 
 OutputChoice in_place(const char *reason)
 {
-    return OutputChoice{OUTPUT_IN_PLACE, nullptr, reason};
+    return OutputChoice{OUTPUT_IN_PLACE, BID_OK, reason};
 }
 
 }  // namespace
@@ -27,14 +27,14 @@ OutputChoice in_place(const char *reason)
 OutputChoice choose_output(const OutputFacts &f)
 {
     if (f.open_refused)
-        return refuse(MSG_CANNOT_CREATE, "the user's own open is refused");
+        return refuse(BID_CANNOT_CREATE, "the user's own open is refused");
     if (f.kind == OUTPUT_OTHER)
-        return OutputChoice{OUTPUT_STREAM, nullptr, "not a regular file"};
+        return OutputChoice{OUTPUT_STREAM, BID_OK, "not a regular file"};
     // Without its folder a rename could land on another file than the one
     // opened. Rule 4 over rule 3: the plain open would work, yet writing in
     // place here would be a switch nobody asked for.
     if (!f.folder_found)
-        return refuse(MSG_CANNOT_CREATE, "the folder cannot be found or checked");
+        return refuse(BID_CANNOT_CREATE, "the folder cannot be found or checked");
     // A temporary file there could never be removed again.
     if (f.folder_append_only)
         return in_place(f.kind == OUTPUT_NEW ? "a new file where nothing can be removed"
@@ -54,23 +54,23 @@ OutputChoice choose_output(const OutputFacts &f)
     }
     switch (f.temp) {
     case TEMP_UNTRIED:
-        return OutputChoice{OUTPUT_NEEDS_TEMP, nullptr, "a temporary file is to be made"};
+        return OutputChoice{OUTPUT_NEEDS_TEMP, BID_OK, "a temporary file is to be made"};
     case TEMP_READY:
-        return OutputChoice{OUTPUT_REPLACE, nullptr, "replaced with all it had"};
+        return OutputChoice{OUTPUT_REPLACE, BID_OK, "replaced with all it had"};
     case TEMP_NO_SPACE:
         // Rule 2 over rule 3: writing in place would fail midway as well,
         // with the old file torn.
-        return refuse(MSG_CANNOT_WRITE, "no room for the temporary file");
+        return refuse(BID_CANNOT_WRITE, "no room for the temporary file");
     case TEMP_NOT_ALLOWED:
         if (f.kind == OUTPUT_NEW)
-            return refuse(MSG_CANNOT_CREATE, "the folder takes no new file");
+            return refuse(BID_CANNOT_CREATE, "the folder takes no new file");
         return in_place("the folder takes no new file from this user");
     case TEMP_NOT_KEPT:
         return in_place("an attribute cannot be given to a new file");
     case TEMP_SET_FAILED:
-        return refuse(MSG_CANNOT_WRITE, "an attribute failed to be set");
+        return refuse(BID_CANNOT_WRITE, "an attribute failed to be set");
     case TEMP_FAILED:
         break;
     }
-    return refuse(MSG_CANNOT_CREATE, "the temporary file cannot be made");
+    return refuse(BID_CANNOT_CREATE, "the temporary file cannot be made");
 }

@@ -2,22 +2,14 @@
 // rule, checked against the C library's conversion.
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "bitimage/bitimage.h"
+#include "fuzz/require.h"
 
 namespace {
-
-void require(bool holds, const char *what)
-{
-    if (!holds) {
-        std::fprintf(stderr, "property broken: %s\n", what);
-        std::abort();
-    }
-}
 
 int32_t reference_decimal(const char *text)
 {

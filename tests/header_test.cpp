@@ -1,6 +1,7 @@
 // The header codec and the decimal rule: what a reader accepts, what it
-// refuses, and that writing and reading agree.
+// refuses, and that writing and reading agree; the name rule and buffers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -8,6 +9,8 @@
 #include <random>
 
 #include "bitimage/bitimage.h"
+#include "bitimage/buffer.h"
+#include "bitimage/load.h"
 
 namespace {
 
@@ -149,29 +152,22 @@ TEST(FormatHeader, ParsesBackToTheSameSizesOverTheWholeRange)
     }
 }
 
-TEST(ReadHeader, JudgesAShortFileOnZerosNotOnOldMemory)
+TEST(LoadImage, JudgesAShortFileOnZerosNotOnOldMemory)
 {
     // The 31 valid bytes pass; a 30-byte file cannot supply the magic text
     // even when whatever sat in memory before would have completed it.
     std::string full = written_header(12, 8);
     for (size_t length : {0u, 30u, 31u, 32u}) {
-        FILE *stream = std::tmpfile();
-        ASSERT_NE(stream, nullptr);
-        std::fwrite(full.data(), 1, length, stream);
-        std::rewind(stream);
-        BitImage image = {0, 0, nullptr, 0};
-        EXPECT_EQ(read_header(&image, stream), length >= 31 ? 1 : 0) << length << " bytes";
-        std::fclose(stream);
+        char name[] = "/tmp/header_test-XXXXXX";
+        int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, full.data(), length), static_cast<ssize_t>(length));
+        close(fd);
+        LoadedImage loaded = load_image(name);
+        EXPECT_EQ(loaded.failure, length >= 31 ? BID_OK : BID_NOT_BIT_IMAGE) << length << " bytes";
+        release_image(&loaded);
+        unlink(name);
     }
-}
-
-TEST(WriteHeader, ReportsAStreamThatTakesNothing)
-{
-    FILE *stream = std::fopen("/dev/full", "wb");
-    ASSERT_NE(stream, nullptr);
-    std::setvbuf(stream, nullptr, _IONBF, 0);
-    EXPECT_EQ(write_header(BitImage{1, 1, nullptr, 1}, stream), 0);
-    std::fclose(stream);
 }
 
 TEST(DefaultExtension, AddsBidOnlyWithoutAnyPeriod)

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "bitimage/bitimage.h"
+#include "bitimage/output.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ struct Row {
     const char *name;
     OutputFacts facts;
     OutputMode mode;
-    const char *failure;
+    BidError failure;
 };
 
 template <typename Change> OutputFacts with(Change change)
@@ -48,23 +48,23 @@ TEST(ChooseOutput, EachFactThatChangesTheAnswer)
 {
     const Row rows[] = {
         // replaced
-        {"own file", own_file(), OUTPUT_REPLACE, nullptr},
-        {"new name", with([](OutputFacts &f) { f.kind = OUTPUT_NEW; }), OUTPUT_REPLACE, nullptr},
+        {"own file", own_file(), OUTPUT_REPLACE, BID_OK},
+        {"new name", with([](OutputFacts &f) { f.kind = OUTPUT_NEW; }), OUTPUT_REPLACE, BID_OK},
         {"root replaces another user's file", with([](OutputFacts &f) { f.euid = ROOT; f.owner = OTHER; }),
-         OUTPUT_REPLACE, nullptr},
+         OUTPUT_REPLACE, BID_OK},
         {"own file in a sticky folder", with([](OutputFacts &f) { f.folder_sticky = 1; f.folder_owner = ROOT; }),
-         OUTPUT_REPLACE, nullptr},
+         OUTPUT_REPLACE, BID_OK},
         {"another's file in a sticky folder the user owns",
          with([](OutputFacts &f) { f.folder_sticky = 1; f.owner = OTHER; f.euid = ROOT; }), OUTPUT_REPLACE,
-         nullptr},
+         BID_OK},
         // not yet known
         {"no temporary file tried", with([](OutputFacts &f) { f.temp = TEMP_UNTRIED; }), OUTPUT_NEEDS_TEMP,
-         nullptr},
+         BID_OK},
         {"new name, no temporary file tried",
-         with([](OutputFacts &f) { f.kind = OUTPUT_NEW; f.temp = TEMP_UNTRIED; }), OUTPUT_NEEDS_TEMP, nullptr},
+         with([](OutputFacts &f) { f.kind = OUTPUT_NEW; f.temp = TEMP_UNTRIED; }), OUTPUT_NEEDS_TEMP, BID_OK},
         // streams
         {"FIFO or device", with([](OutputFacts &f) { f.kind = OUTPUT_OTHER; f.folder_found = 0; }), OUTPUT_STREAM,
-         nullptr},
+         BID_OK},
         // in place: nothing may be lost to who may read it
         {"another user's file in a sticky folder",
          with([](OutputFacts &f) {
@@ -73,39 +73,39 @@ TEST(ChooseOutput, EachFactThatChangesTheAnswer)
              f.owner = OTHER;
              f.temp = TEMP_UNTRIED;
          }),
-         OUTPUT_IN_PLACE, nullptr},
+         OUTPUT_IN_PLACE, BID_OK},
         {"another user's file, the rename would change its owner",
-         with([](OutputFacts &f) { f.owner = OTHER; f.temp = TEMP_UNTRIED; }), OUTPUT_IN_PLACE, nullptr},
+         with([](OutputFacts &f) { f.owner = OTHER; f.temp = TEMP_UNTRIED; }), OUTPUT_IN_PLACE, BID_OK},
         {"bind-mounted file", with([](OutputFacts &f) { f.mount_root = 1; f.euid = ROOT; f.temp = TEMP_UNTRIED; }),
-         OUTPUT_IN_PLACE, nullptr},
-        {"attributes unreadable", with([](OutputFacts &f) { f.attributes_readable = 0; }), OUTPUT_IN_PLACE, nullptr},
+         OUTPUT_IN_PLACE, BID_OK},
+        {"attributes unreadable", with([](OutputFacts &f) { f.attributes_readable = 0; }), OUTPUT_IN_PLACE, BID_OK},
         {"an attribute refused (ACL, chmod, chown)", with([](OutputFacts &f) { f.temp = TEMP_NOT_KEPT; }),
-         OUTPUT_IN_PLACE, nullptr},
+         OUTPUT_IN_PLACE, BID_OK},
         {"folder takes no new file", with([](OutputFacts &f) { f.temp = TEMP_NOT_ALLOWED; }), OUTPUT_IN_PLACE,
-         nullptr},
+         BID_OK},
         {"append-only folder", with([](OutputFacts &f) { f.folder_append_only = 1; f.temp = TEMP_UNTRIED; }),
-         OUTPUT_IN_PLACE, nullptr},
+         OUTPUT_IN_PLACE, BID_OK},
         {"new name in an append-only folder",
          with([](OutputFacts &f) { f.kind = OUTPUT_NEW; f.folder_append_only = 1; f.temp = TEMP_UNTRIED; }),
-         OUTPUT_IN_PLACE, nullptr},
+         OUTPUT_IN_PLACE, BID_OK},
         // refused
         {"the user's open refused", with([](OutputFacts &f) { f.open_refused = 1; }), OUTPUT_REFUSED,
-         MSG_CANNOT_CREATE},
+         BID_CANNOT_CREATE},
         {"folder not found (no /proc, no descriptor)", with([](OutputFacts &f) { f.folder_found = 0; }),
-         OUTPUT_REFUSED, MSG_CANNOT_CREATE},
+         OUTPUT_REFUSED, BID_CANNOT_CREATE},
         {"folder not found, though in place would do",
-         with([](OutputFacts &f) { f.folder_found = 0; f.owner = OTHER; }), OUTPUT_REFUSED, MSG_CANNOT_CREATE},
+         with([](OutputFacts &f) { f.folder_found = 0; f.owner = OTHER; }), OUTPUT_REFUSED, BID_CANNOT_CREATE},
         {"no room for the temporary file", with([](OutputFacts &f) { f.temp = TEMP_NO_SPACE; }), OUTPUT_REFUSED,
-         MSG_CANNOT_WRITE},
+         BID_CANNOT_WRITE},
         {"no room, new name", with([](OutputFacts &f) { f.kind = OUTPUT_NEW; f.temp = TEMP_NO_SPACE; }),
-         OUTPUT_REFUSED, MSG_CANNOT_WRITE},
+         OUTPUT_REFUSED, BID_CANNOT_WRITE},
         {"new name, folder takes no new file",
          with([](OutputFacts &f) { f.kind = OUTPUT_NEW; f.temp = TEMP_NOT_ALLOWED; }), OUTPUT_REFUSED,
-         MSG_CANNOT_CREATE},
+         BID_CANNOT_CREATE},
         {"temporary file failed (I/O error)", with([](OutputFacts &f) { f.temp = TEMP_FAILED; }), OUTPUT_REFUSED,
-         MSG_CANNOT_CREATE},
+         BID_CANNOT_CREATE},
         {"an attribute failed (I/O error)", with([](OutputFacts &f) { f.temp = TEMP_SET_FAILED; }), OUTPUT_REFUSED,
-         MSG_CANNOT_WRITE},
+         BID_CANNOT_WRITE},
     };
     for (const Row &row : rows) {
         OutputChoice choice = choose_output(row.facts);

@@ -2,7 +2,10 @@
 #ifndef VEXCROP_CROP_H
 #define VEXCROP_CROP_H
 
+#include <vector>
+
 #include "bitimage/bitimage.h"
+#include "bitimage/output.h"
 
 extern const char MSG_USAGE_CROP[];
 extern const char MSG_CUT_RANGE[];

@@ -1,5 +1,9 @@
 #include <new>
 
+#include "bitimage/buffer.h"
+#include "bitimage/error.h"
+#include "bitimage/load.h"
+#include "bitimage/output.h"
 #include "vexcrop/crop.h"
 
 namespace {
@@ -14,11 +18,15 @@ int crop(int argc, char **argv)
     // The mode is read only with the full argument count.
     CropMode mode = crop_mode_of(argc == 5 ? argv[4][0] : ' ');
 
-    LoadedImage in = load_image(input, WORK_MARGIN_ROW);
-    if (in.failure != nullptr)
+    LoadedImage in = load_image(input);
+    if (in.failure != BID_OK)
         fail(in.failure, input);
+    // One row of the image, zero-filled: the margin row of every mode.
+    Buffer margin_row = allocate_buffer(in.image.bytes_per_row);
+    if (margin_row.bytes == nullptr)
+        fail(BID_NO_MEMORY, "");
 
-    fill_margin_row(in.image, mode, in.work.bytes);
+    fill_margin_row(in.image, mode, margin_row.bytes);
     Cut cut = cut_band(choose_band(in.image, mode), n);
     if (cut.status == CUT_OUT_OF_RANGE)
         fail(MSG_CUT_RANGE, "");
@@ -27,9 +35,10 @@ int crop(int argc, char **argv)
 
     BitImage header = in.image;
     header.height = cut.height;
-    SaveResult saved = save_image(output, header, crop_pieces(in.image, in.work.bytes, cut), "vexcrop", &in);
-    if (saved.failure != nullptr)
+    SaveResult saved = save_image(output, header, crop_pieces(in.image, margin_row.bytes, cut), "vexcrop", &in);
+    if (saved.failure != BID_OK)
         fail(saved.failure, saved.about_input ? input : output);
+    release_buffer(margin_row);
     release_image(&in);
     return 0;
 }
@@ -43,6 +52,6 @@ int main(int argc, char **argv)
     try {
         return crop(argc, argv);
     } catch (const std::bad_alloc &) {
-        fail(MSG_NO_MEMORY, "");
+        fail(BID_NO_MEMORY, "");
     }
 }

@@ -1,18 +1,42 @@
 #include <new>
 
+#include "bitimage/buffer.h"
+#include "bitimage/error.h"
+#include "bitimage/load.h"
+#include "bitimage/output.h"
 #include "vexturn/rotate.h"
 
 namespace {
+
+// The turned image's record: sizes exchanged, no bits yet.
+BitImage turned_record(BitImage source)
+{
+    return BitImage{source.height, source.width, nullptr, bytes_per_row_of(source.height)};
+}
+
+// The bytes of the band the turned image is made in: TURN_BAND_ROWS rows of
+// it at most, and none (a failed allocation) for a turned raster that
+// cannot exist.
+int64_t band_size(BitImage turned)
+{
+    if (raster_size(turned) < 0)
+        return -1;
+    return static_cast<int64_t>(turned.height < TURN_BAND_ROWS ? turned.height : TURN_BAND_ROWS) *
+           turned.bytes_per_row;
+}
 
 int turn(int argc, char **argv)
 {
     if (argc < 3)
         fail(MSG_USAGE_TURN, "");
     std::string input = add_default_extension(argv[1]);
-    LoadedImage in = load_image(input, WORK_TURNED_BAND);
-    if (in.failure != nullptr)
+    LoadedImage in = load_image(input);
+    if (in.failure != BID_OK)
         fail(in.failure, input);
     BitImage dst = turned_record(in.image);
+    Buffer band = allocate_buffer(band_size(dst));
+    if (band.bytes == nullptr)
+        fail(BID_NO_MEMORY, "");
 
     std::string output = add_default_extension(argv[2]);
     char direction = argc == 4 ? argv[3][0] : 'L';
@@ -21,23 +45,23 @@ int turn(int argc, char **argv)
     // that the band stays in cache and no second raster is ever held.
     Output out;
     SaveResult saved = start_save(output, dst, "vexturn", &in, &out);
-    if (saved.failure != nullptr)
+    if (saved.failure != BID_OK)
         fail(saved.failure, saved.about_input ? input : output);
-    uint8_t *band = in.work.bytes;
     // Two negative sizes make a raster of zero bytes that nothing turns;
     // the band, zero-filled, is exactly that raster.
     if (dst.height < 0 && raster_size(dst) > 0)
-        write_output(&out, band, raster_size(dst));
+        write_output(&out, band.bytes, raster_size(dst));
     for (int32_t first = 0, end; first < dst.height; first = end) {
         end = band_end(in.image, direction, first, TURN_BAND_ROWS);
         int64_t size = static_cast<int64_t>(end - first) * dst.bytes_per_row;
-        turn_band(band, first, end, in.image, direction);
-        if (!write_output(&out, band, size))
+        turn_band(band.bytes, first, end, in.image, direction);
+        if (!write_output(&out, band.bytes, size))
             break;  // finish_save reports it
     }
     saved = finish_save(&out, &in);
-    if (saved.failure != nullptr)
+    if (saved.failure != BID_OK)
         fail(saved.failure, saved.about_input ? input : output);
+    release_buffer(band);
     release_image(&in);
     return 0;
 }
@@ -51,6 +75,6 @@ int main(int argc, char **argv)
     try {
         return turn(argc, argv);
     } catch (const std::bad_alloc &) {
-        fail(MSG_NO_MEMORY, "");
+        fail(BID_NO_MEMORY, "");
     }
 }

@@ -1,5 +1,7 @@
-#include "bitimage/bitimage.h"
-#include "bitimage/pending.h"
+// The diagnostics and the failure routines (error.h).
+#include "bitimage/error.h"
+
+#include "bitimage/internal.h"
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -8,12 +10,26 @@
 #include <csignal>
 #include <cstring>
 
-const char MSG_NOT_FOUND[] = "\n\tfile: %s is not found.\n";
-const char MSG_NOT_BIT_IMAGE[] = "\n\tfile: %s is not Bit Image Data.\n";
-const char MSG_NO_MEMORY[] = "\n\tnot enough memory.\n";
-const char MSG_CANNOT_READ[] = "\n\tfile: %s cannot be read.\n";
-const char MSG_CANNOT_CREATE[] = "\n\tfile: %s cannot be created.\n";
-const char MSG_CANNOT_WRITE[] = "\n\tfile: %s cannot be written.\n";
+const char *error_text(BidError error)
+{
+    switch (error) {
+    case BID_OK:
+        break;
+    case BID_NOT_FOUND:
+        return "\n\tfile: %s is not found.\n";
+    case BID_NOT_BIT_IMAGE:
+        return "\n\tfile: %s is not Bit Image Data.\n";
+    case BID_NO_MEMORY:
+        return "\n\tnot enough memory.\n";
+    case BID_CANNOT_READ:
+        return "\n\tfile: %s cannot be read.\n";
+    case BID_CANNOT_CREATE:
+        return "\n\tfile: %s cannot be created.\n";
+    case BID_CANNOT_WRITE:
+        return "\n\tfile: %s cannot be written.\n";
+    }
+    return "";
+}
 
 namespace {
 
@@ -70,4 +86,9 @@ void fail(const char *text, const std::string &name)
     write_all_of(parts, 3);
     discard_pending_file();
     _exit(1);
+}
+
+void fail(BidError error, const std::string &name)
+{
+    fail(error_text(error), name);
 }

@@ -1,0 +1,51 @@
+// The library's own calls, which only its .cpp files include: the
+// temporary file a run has pending, the process-wide guards kept with the
+// signal handlers (cleanup.cpp), and the steps of reading and writing that
+// the public calls of load.h and output.h are made of. No tool may reach
+// these; a tool that seems to need one needs a public call instead.
+#ifndef BITIMAGE_INTERNAL_H
+#define BITIMAGE_INTERNAL_H
+
+#include <cstdint>
+#include <string>
+
+#include "bitimage/error.h"
+
+struct LoadedImage;
+struct Output;
+enum TempState : int;  // output.h
+
+// A new file ".tool-XXXXXX" in `folder`, made with O_EXCL and mode 0600, so
+// that nobody but this user can open it until it has been given its final
+// owner and mode: TEMP_READY and its descriptor in `fd`, or why not
+// (TEMP_NO_SPACE, TEMP_NOT_ALLOWED, TEMP_FAILED) and -1. At most one at a
+// time.
+TempState create_pending_file(int folder, const char *tool, int *fd);
+// Renames the pending file to `target` in its folder: BID_OK or
+// BID_CANNOT_WRITE.
+BidError rename_pending_file(const char *target);
+// Removes the pending file, if there is one.
+void discard_pending_file();
+
+// A file this run opens never becomes standard input, output or error.
+void keep_standard_descriptors();
+// A mapped input that loses its pages ends the run with BID_CANNOT_READ
+// for `name` (SIGBUS), the temporary file removed.
+void watch_input_faults(const std::string &name);
+
+// Reads until `size` bytes are in or the file ends: the count read, or -1.
+int64_t read_fully(int fd, uint8_t *into, int64_t size);
+// 0 when the input is mapped and has changed since it was opened: what was
+// read of it may then be a mix of old and new.
+int input_unchanged(const LoadedImage &loaded);
+// Makes the raster a private copy at the same address, checked unchanged,
+// so that neither writing over the input file in place nor another program
+// changing it can reach the rows still to be written: BID_OK,
+// BID_CANNOT_READ when it has changed, or BID_NO_MEMORY.
+BidError detach_input(LoadedImage *loaded);
+
+// Writes out what write_output holds back, so that the descriptor can be
+// written directly after it; 1, or 0 after a failed write.
+int flush_output(Output *out);
+
+#endif

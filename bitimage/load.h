@@ -1,0 +1,48 @@
+// Reading a Bit Image Data file whole into memory, for vexcrop, vexturn and
+// any tool that works on a whole picture; the names such a tool takes. The
+// image read is held until the output made from it is written (output.h),
+// which checks that nobody changed the input meanwhile.
+#ifndef BITIMAGE_LOAD_H
+#define BITIMAGE_LOAD_H
+
+#include <string>
+
+#include "bitimage/bitimage.h"
+#include "bitimage/buffer.h"
+#include "bitimage/error.h"
+
+// The argument as it is when it holds a period anywhere, else with ".bid".
+std::string add_default_extension(const char *argument);
+
+// The raster of an input: a zeroed block it was read into, or, for a large
+// regular file that holds all of it, a read-only mapping of the file, which
+// spares zeroing and copying 12 MB. Never to be written either way.
+struct InputRaster {
+    const uint8_t *bytes;
+    Buffer block;          // when read
+    void *mapping;         // when mapped: the file from its first byte
+    int64_t mapping_length;
+};
+
+// What a file looked like when it was opened; a later look that differs
+// in any of these means another program changed it (the test tar makes).
+struct FileState {
+    int64_t device, inode, size, modified_ns, changed_ns;
+};
+
+struct LoadedImage {
+    BidError failure;     // BID_OK when the image was read whole
+    BitImage image;       // its bits are raster.bytes
+    InputRaster raster;
+    int mapped_fd;        // a mapped input stays open until the output is committed
+    FileState opened;
+};
+
+// Reads the image named. On failure everything is released and `failure`
+// says why: BID_NOT_FOUND, BID_NOT_BIT_IMAGE, BID_NO_MEMORY or
+// BID_CANNOT_READ. A raster shorter than its header promises reads as zero
+// bytes.
+LoadedImage load_image(const std::string &name);
+void release_image(LoadedImage *loaded);
+
+#endif

@@ -1,0 +1,147 @@
+// Writing an output file as a whole, for every tool: the way it is written
+// chosen once from the facts of its name (output_choice.cpp), then the
+// bytes written that way (output.cpp), so that a failure never leaves half
+// a file where a whole one stood. A tool writing a picture uses save_image
+// or start_save and finish_save; the converters write a stream through
+// open_stream, write_output and commit_output.
+#ifndef BITIMAGE_OUTPUT_H
+#define BITIMAGE_OUTPUT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bitimage/bitimage.h"
+#include "bitimage/error.h"
+
+struct LoadedImage;
+
+// An output being written, as git writes a file under a lock: open_output,
+// write_output as often as needed, then commit_output or abort_output.
+// How the bytes reach the name is chosen once, before any is written, by
+// choose_output from the facts open_output gathers:
+//   OUTPUT_REPLACE: a new name, or a regular file that can be replaced with
+//     all it had. The bytes go to a temporary file ".tool-XXXXXX" beside it,
+//     made with mode 0600 and given the old file's owner, group, mode, ACL,
+//     user.* attributes and flags before the first byte; commit syncs it
+//     and renames it over the name. A failed or interrupted run leaves the
+//     output as it was (or no file), and removes the temporary file.
+//   OUTPUT_IN_PLACE: a regular file that cannot be replaced with all it had
+//     (another user's, a bind mount, a folder that takes no new file from
+//     this user), or a new name in a folder whose files cannot be removed:
+//     written over from its start, from an image held whole in memory,
+//     after its new length is reserved. A refused reservation fails the run
+//     with the file untouched; a failure after the first byte (an I/O error,
+//     a signal, no room where the file system cannot reserve) leaves it
+//     partly written.
+//   OUTPUT_STREAM: a FIFO, pipe, terminal or device, written as it is; a
+//     failure leaves what was sent.
+//   OUTPUT_REFUSED: nothing is written; `failure` says why.
+//   OUTPUT_NEEDS_TEMP: only ever an answer of choose_output: the facts allow
+//     replacing, once a temporary file has been made and given the old
+//     file's attributes.
+enum OutputMode { OUTPUT_REPLACE, OUTPUT_IN_PLACE, OUTPUT_STREAM, OUTPUT_REFUSED, OUTPUT_NEEDS_TEMP };
+
+// What the output's name leads to.
+enum OutputKind { OUTPUT_NEW, OUTPUT_REGULAR, OUTPUT_OTHER };
+
+// What came of making the temporary file and giving it the old attributes.
+enum TempState : int {
+    TEMP_UNTRIED,
+    TEMP_READY,        // made, with every attribute the old file had
+    TEMP_NO_SPACE,     // no room or quota to make it or give it attributes
+    TEMP_NOT_ALLOWED,  // the folder takes no new file from this user
+    TEMP_NOT_KEPT,     // made, but the file system or the user's rights refuse an attribute
+    TEMP_SET_FAILED,   // made, but giving it an attribute failed (an I/O error)
+    TEMP_FAILED,       // not made: an I/O error, or no descriptor left
+};
+
+// Everything the choice depends on, gathered once.
+struct OutputFacts {
+    int open_refused;        // the user's open(name, O_WRONLY | O_CREAT) failed
+    OutputKind kind;
+    int folder_found;        // the folder is held and its entry checked to be the file
+    int folder_append_only;  // files can be made there, never renamed or removed
+    int folder_sticky;
+    uint32_t folder_owner;
+    int mount_root;          // the file is mounted on its own (a bind mount)
+    uint32_t owner;          // of the existing file
+    int attributes_readable; // its ACL, user.* attributes and flags could be read
+    uint32_t euid;           // who is running
+    TempState temp;
+};
+
+struct OutputChoice {
+    OutputMode mode;
+    BidError failure;     // OUTPUT_REFUSED: BID_CANNOT_CREATE or BID_CANNOT_WRITE
+    const char *reason;   // in words, for tests and for the reader
+};
+
+OutputChoice choose_output(const OutputFacts &facts);
+
+const int OUTPUT_BUFFER = 64 * 1024;
+
+struct Output {
+    OutputMode mode;
+    int fd;            // where write_output's bytes go
+    int target_fd;     // the existing output opened for writing, or -1
+    int folder_fd;     // the output's folder, or -1
+    std::string base;  // the output's name in that folder
+    int replacing;     // an existing file is replaced: sync before the rename
+    int64_t written;
+    int64_t synced;    // bytes whose write-back has been started
+    int failed;        // a write failed; nothing more is written
+    int error;         // the errno of that failure
+    int input_fault;   // a write found the source bytes unreadable
+    int used;          // bytes waiting in `buffer`
+    uint8_t buffer[OUTPUT_BUFFER];
+};
+
+// BID_OK, or why it is refused: BID_CANNOT_CREATE where a plain open of the
+// name for writing would fail too, or where the output's folder cannot be
+// found or checked; BID_CANNOT_WRITE for lack of space or an attribute that
+// could not be set; BID_NO_MEMORY. `tool` names the temporary file.
+BidError open_output(const std::string &name, const char *tool, Output *out);
+// Sets aside `size` bytes of blocks for the new bytes. Replacing, it only
+// spares work: a file system that allots blocks as it writes pages back
+// (ext4, XFS) then spends less on each write, and a refusal changes
+// nothing (not done on tmpfs, which would fill the pages with zeros first).
+// In place it is a promise: BID_CANNOT_WRITE when the file system refuses
+// the room, and then nothing has been written.
+BidError reserve_output(Output *out, int64_t size);
+// An output already open on `fd`, such as standard output: written as it is.
+void open_stream(int fd, Output *out);
+// 1, or 0 after a failed write (commit_output then reports it).
+int write_output(Output *out, const void *bytes, int64_t size);
+// Null, or error_text of BID_CANNOT_WRITE, or of BID_CANNOT_READ when the
+// bytes to be written came from an input that lost its pages. The shape
+// the converters still test for; finish_save gives the BidError.
+const char *commit_output(Output *out);
+void abort_output(Output *out);
+
+// A run of whole rows of the image being written, taken from `start`.
+struct Piece {
+    const uint8_t *start;
+    int32_t rows;
+};
+
+// The diagnostic a save ended with, and whether it names the input.
+struct SaveResult {
+    BidError failure;
+    int about_input;
+};
+
+// Writes the header of `header` and then the pieces, in order, so that the
+// file of that name holds either what it held before or the whole new
+// image (outside OUTPUT_IN_PLACE). A change to the input since it was
+// opened fails the save with the input's "cannot be read".
+SaveResult save_image(const std::string &name, BitImage header, const std::vector<Piece> &pieces, const char *tool,
+                      LoadedImage *source);
+// save_image in two halves, for an image written as it is made: the output
+// opened and the header written, then (after write_output of the raster)
+// the input checked and the output committed. On a failure of start_save
+// nothing is open.
+SaveResult start_save(const std::string &name, BitImage header, const char *tool, LoadedImage *source, Output *out);
+SaveResult finish_save(Output *out, LoadedImage *source);
+
+#endif
