@@ -21,6 +21,9 @@ const char PBM_BAD_SIZE[] = "bad header: the width and the height must be decima
 const char PBM_BAD_PAM[] =
     "bad PAM header: it holds lines of WIDTH, HEIGHT, DEPTH and MAXVAL, each with a decimal number, TUPLTYPE "
     "and comments, and ends with ENDHDR";
+const char PBM_EMPTY_TUPLE[] = "bad PAM header: a TUPLTYPE line names no tuple type";
+const char PBM_TOO_WIDE[] = "image is more than 2147483647 pixels wide; Bit Image Data holds at most 9999 x 9999";
+const char PBM_TOO_HIGH[] = "image is more than 2147483647 pixels high; Bit Image Data holds at most 9999 x 9999";
 
 namespace {
 
@@ -70,6 +73,13 @@ int64_t add_digit(int64_t number, uint8_t c)
 {
     number = number >= INT32_MAX ? INT32_MAX : number * 10 + (c - '0');
     return number > INT32_MAX ? INT32_MAX : number;
+}
+
+// A width or height past the int32 range is refused as it is read: held
+// saturated, it would be reported as a size the header does not state.
+int size_overflows(int64_t number, uint8_t c)
+{
+    return number > (INT32_MAX - (c - '0')) / 10;
 }
 
 void refuse(PbmHeaderReader *reader, const char *problem)
@@ -132,7 +142,9 @@ void take_label(PbmHeaderReader *reader, uint8_t c)
         return;
     }
     if (std::strcmp(reader->label, "TUPLTYPE") == 0) {
-        reader->step = c == '\n' ? STEP_PAM_LINE : STEP_PAM_BEFORE_TUPLE;
+        if (c == '\n')
+            refuse(reader, PBM_EMPTY_TUPLE);
+        reader->step = STEP_PAM_BEFORE_TUPLE;
         return;
     }
     for (int field = 0; field < 4; ++field)
@@ -196,6 +208,10 @@ void take_pam_byte(PbmHeaderReader *reader, uint8_t c)
         }
         return;
     case STEP_PAM_VALUE:
+        if (is_digit(c) && reader->field < 2 && size_overflows(reader->number, c)) {
+            refuse(reader, reader->field == 0 ? PBM_TOO_WIDE : PBM_TOO_HIGH);
+            return;
+        }
         if (is_digit(c)) {
             reader->number = add_digit(reader->number, c);
             return;
@@ -214,8 +230,9 @@ void take_pam_byte(PbmHeaderReader *reader, uint8_t c)
             refuse(reader, PBM_BAD_PAM);
         return;
     case STEP_PAM_BEFORE_TUPLE:
+        // Netpbm refuses a TUPLTYPE line with nothing after its label.
         if (c == '\n') {
-            reader->step = STEP_PAM_LINE;
+            refuse(reader, PBM_EMPTY_TUPLE);
         } else if (!is_line_space(c)) {
             // Netpbm joins the values of several TUPLTYPE lines with a space.
             if (reader->tuple_length > 0)
@@ -302,6 +319,8 @@ void take_byte(PbmHeaderReader *reader, uint8_t c)
         return;
     case STEP_WIDTH:
     case STEP_HEIGHT:
+        if (is_digit(c) && size_overflows(reader->number, c))
+            return refuse(reader, reader->step == STEP_WIDTH ? PBM_TOO_WIDE : PBM_TOO_HIGH);
         if (is_digit(c)) {
             reader->number = add_digit(reader->number, c);
             return;

@@ -24,7 +24,7 @@ struct PbmHeader {
     const char *problem;    // for PBM_BAD: a sentence for the diagnostic
     PbmRaster raster;
     int plain;              // raster == PBM_PLAIN
-    int64_t width, height;  // as stated, saturated at INT32_MAX
+    int64_t width, height;  // as stated; one past INT32_MAX is refused
     size_t raster_offset;   // where the raster starts in the bytes given
 };
 
@@ -37,6 +37,9 @@ extern const char PBM_IS_OTHER_PAM[];
 extern const char PBM_NOT_PBM[];
 extern const char PBM_BAD_SIZE[];
 extern const char PBM_BAD_PAM[];
+extern const char PBM_EMPTY_TUPLE[];
+extern const char PBM_TOO_WIDE[];
+extern const char PBM_TOO_HIGH[];
 
 // A header read a piece at a time, in one pass over its bytes: white space
 // and comments are stepped over, never kept, so a header of any length

@@ -38,13 +38,12 @@ TEST(PbmHeader, AcceptsWhatTheFormatAllows)
         {"P4\n3 2#comment\nX", 0, 3, 2, 15},  // a comment ends the header
         {"P4\n0003 0002\n", 0, 3, 2, 13},
         {"P4\n9999 9999\n", 0, 9999, 9999, 13},
-        {"P4\n99999999999 1\n", 0, INT32_MAX, 1, 17},
+        {"P4\n2147483647 1\n", 0, INT32_MAX, 1, 16},
         // black-and-white PAM, as pamthreshold writes it and with odd lines
         {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n", 0, 3, 2, 67},
         {"P7 \n# c\n\n  HEIGHT\t2 \nWIDTH 3\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE  \nENDHDR x\n\1", 0, 3, 2,
          80},
-        {"P7\nWIDTH 1\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nTUPLTYPE\nENDHDR\n", 0, 3, 2,
-         84},
+        {"P7\nWIDTH 1\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n", 0, 3, 2, 75},
     };
     for (const Case &c : cases) {
         PbmHeader header = parse(c.text);
@@ -103,6 +102,10 @@ TEST(PbmHeader, RefusesOtherFormatsAndBadNumbers)
         {"P8", PBM_NOT_PBM},      {"Q4", PBM_NOT_PBM},         {"x", PBM_NOT_PBM},
         {"P41 1\n", PBM_NOT_PBM}, {"P4\n-1 1\n", PBM_BAD_SIZE}, {"P4\n1 +1\n", PBM_BAD_SIZE},
         {"P4\n1x1\n", PBM_BAD_SIZE}, {"P4\n1 1x", PBM_BAD_SIZE},
+        // sizes past 32 bits, which no saturated number may stand for
+        {"P4\n2147483648 1\n", PBM_TOO_WIDE}, {"P4\n99999999999", PBM_TOO_WIDE},
+        {"P1\n1 21474836470\n", PBM_TOO_HIGH}, {"P7\nWIDTH 99999999999\n", PBM_TOO_WIDE},
+        {"P7\nWIDTH 1\nHEIGHT 2147483648\n", PBM_TOO_HIGH},
         // PAM that is not black and white, or no PAM header
         {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n", PBM_IS_GREY_PAM},
         {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 1\nTUPLTYPE GRAYSCALE\nENDHDR\n", PBM_IS_GREY_PAM},
@@ -119,6 +122,9 @@ TEST(PbmHeader, RefusesOtherFormatsAndBadNumbers)
         {"P7\nWIDTH three\n", PBM_BAD_PAM},    {"P7\nWIDTH\n", PBM_BAD_PAM},
         {"P7\nWIDTH 3 4\n", PBM_BAD_PAM},      {"P7\nCOLOURS 3\n", PBM_BAD_PAM},
         {"P7\nENDHEADER\n", PBM_BAD_PAM},      {"P7 332\n", PBM_BAD_PAM},
+        // a TUPLTYPE line with no type, refused as Netpbm refuses it
+        {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nTUPLTYPE\nENDHDR\n", PBM_EMPTY_TUPLE},
+        {"P7\nTUPLTYPE \t \n", PBM_EMPTY_TUPLE},
         {"P77\n", PBM_NOT_PBM},
     };
     for (const Case &c : cases) {
