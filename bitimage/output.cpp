@@ -9,6 +9,7 @@
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -315,6 +316,14 @@ BidError reserve_output(Output *out, int64_t size)
 {
     if (size <= 0 || out->mode == OUTPUT_STREAM)
         return BID_OK;
+    // A write past the file size limit would stop midway, by SIGXFSZ or
+    // EFBIG, with the file in place torn; it is refused before the first.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<uint64_t>(size) > static_cast<uint64_t>(limit.rlim_cur)) {
+        out->error = EFBIG;
+        return BID_CANNOT_WRITE;
+    }
     if (out->mode == OUTPUT_REPLACE) {
         struct statfs where;
         if (fstatfs(out->fd, &where) == 0 && where.f_type != TMPFS_MAGIC && where.f_type != RAMFS_MAGIC)

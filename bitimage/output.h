@@ -107,7 +107,9 @@ BidError open_output(const std::string &name, const char *tool, Output *out);
 // (ext4, XFS) then spends less on each write, and a refusal changes
 // nothing (not done on tmpfs, which would fill the pages with zeros first).
 // In place it is a promise: BID_CANNOT_WRITE when the file system refuses
-// the room, and then nothing has been written.
+// the room, and then nothing has been written. Either way a size past the
+// file size limit (RLIMIT_FSIZE) is refused: BID_CANNOT_WRITE, nothing
+// written.
 BidError reserve_output(Output *out, int64_t size);
 // An output already open on `fd`, such as standard output: written as it is.
 void open_stream(int fd, Output *out);

@@ -162,11 +162,16 @@ TEST_P(Output, FailedWriteKeepsTheOldOutputWhole)
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "link.bid", "out.bid"}));
     std::filesystem::remove(dir.at("link.bid"));
 
-    // The same limit with SIGXFSZ at its default: the process dies of it,
-    // and still takes its temporary file along.
+    // The same limit with SIGXFSZ at its default: the length is refused
+    // before any write could raise it, and no temporary file is left.
     options.ignore_sigxfsz = false;
-    run = run_tool(tool.path, {"in", "new"}, dir.path, options);
-    EXPECT_EQ(run.signal, SIGXFSZ);
+    for (std::string name : {"new", "out"}) {
+        run = run_tool(tool.path, {"in", name}, dir.path, options);
+        EXPECT_EQ(run.signal, 0) << name;
+        EXPECT_EQ(run.status, 1) << name;
+        EXPECT_EQ(run.err, "\n\tfile: " + name + ".bid cannot be written.\n") << name;
+    }
+    EXPECT_EQ(read_file(dir.at("out.bid")), old);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "out.bid"}));
 }
 
@@ -476,6 +481,20 @@ TEST_P(Output, WritesInPlaceWhereNoTemporaryFileCanLive)
     EXPECT_EQ(read_file(dir.at("closed/same.bid")), tool.output);
     EXPECT_EQ(owner_of(dir.at("shared/theirs.bid")), "4321");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.at("shared")), {}), 1);
+
+    // A file size limit below the image's length: refused before the first
+    // byte, SIGXFSZ ignored or not, so the file in place is not torn.
+    std::string old(300, 'o');
+    nobody.file_size_limit = 100;
+    for (bool ignored : {true, false}) {
+        write_file(dir.at("closed/mine.bid"), old);
+        nobody.ignore_sigxfsz = ignored;
+        Outcome run = run_tool(tool_copy, {"in", "closed/mine"}, dir.path, nobody);
+        EXPECT_EQ(run.signal, 0) << ignored;
+        EXPECT_EQ(run.status, 1) << ignored;
+        EXPECT_EQ(run.err, "\n\tfile: closed/mine.bid cannot be written.\n") << ignored;
+        EXPECT_EQ(read_file(dir.at("closed/mine.bid")), old) << ignored;
+    }
 }
 
 // With links protected (fs.protected_symlinks=1), a link that another user
