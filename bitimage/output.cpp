@@ -174,6 +174,45 @@ FolderMatch locate_in_folder(const std::string &name, const struct stat &link, c
     return FOLDER_RACED;
 }
 
+// The descriptor of the run's own, open for writing, that `name` leads to
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N, through any chain of links),
+// or -1. The kernel resolves the folders on the way; only the last name's
+// links are followed here, one at a time, since the kernel reopens the
+// file behind such an entry instead of telling which descriptor it was.
+int own_descriptor_named(const std::string &name)
+{
+    std::string path = name;
+    for (int hop = 0; hop <= 40; ++hop) {
+        size_t slash = path.rfind('/');
+        std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        // Held open, the folder keeps its inode number for the comparison.
+        struct statfs kind;
+        struct stat there, own, own_thread;
+        int in_own = fstatfs(fd, &kind) == 0 && kind.f_type == PROC_SUPER_MAGIC && fstat(fd, &there) == 0 &&
+                     ((stat("/proc/self/fd", &own) == 0 && same_file(there, own)) ||
+                      (stat("/proc/thread-self/fd", &own_thread) == 0 && same_file(there, own_thread)));
+        char target[PATH_MAX];
+        ssize_t length = readlinkat(fd, base.c_str(), target, sizeof target - 1);
+        close(fd);
+        if (in_own) {
+            if (base.empty() || base.size() > 9 || base.find_first_not_of("0123456789") != std::string::npos)
+                return -1;
+            int descriptor = std::atoi(base.c_str());
+            int flags = fcntl(descriptor, F_GETFL);
+            return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY ? descriptor : -1;
+        }
+        if (length < 0)
+            return -1;
+        target[length] = '\0';
+        path = target[0] == '/' ? std::string(target) : folder + "/" + target;
+    }
+    return -1;
+}
+
 // The folder's facts: its sticky bit and owner, and whether it is
 // append-only, which statx tells even of a folder the user cannot read.
 void read_folder(int folder, OutputFacts *f)
@@ -232,6 +271,17 @@ OutputFacts gather_facts(const std::string &name, Output *out, struct stat *info
     if (out->target_fd < 0 || fstat(out->target_fd, info) != 0) {
         close_if_open(&out->target_fd);
         f.open_refused = 1;
+        return f;
+    }
+    // Written through the caller's own descriptor, the bytes land at its
+    // offset, after what the caller wrote there and before what it writes
+    // next; the reopened file would start at its first byte.
+    int own = own_descriptor_named(name);
+    if (own >= 0) {
+        close_if_open(&out->target_fd);
+        out->target_fd = fcntl(own, F_DUPFD_CLOEXEC, 3);
+        f.open_refused = out->target_fd < 0;
+        f.own_descriptor = 1;
         return f;
     }
     if (!S_ISREG(info->st_mode)) {

@@ -34,8 +34,10 @@ struct LoadedImage;
 //     with the file untouched; a failure after the first byte (an I/O error,
 //     a signal, no room where the file system cannot reserve) leaves it
 //     partly written.
-//   OUTPUT_STREAM: a FIFO, pipe, terminal or device, written as it is; a
-//     failure leaves what was sent.
+//   OUTPUT_STREAM: a FIFO, pipe, terminal or device, or any file that the
+//     name reaches through one of the run's own descriptors (/dev/stdout,
+//     /dev/fd/N), written as it is, through that descriptor at its offset;
+//     a failure leaves what was sent.
 //   OUTPUT_REFUSED: nothing is written; `failure` says why.
 //   OUTPUT_NEEDS_TEMP: only ever an answer of choose_output: the facts allow
 //     replacing, once a temporary file has been made and given the old
@@ -59,6 +61,7 @@ enum TempState : int {
 // Everything the choice depends on, gathered once.
 struct OutputFacts {
     int open_refused;        // the user's open(name, O_WRONLY | O_CREAT) failed
+    int own_descriptor;      // the name leads to a descriptor the run holds open for writing
     OutputKind kind;
     int folder_found;        // the folder is held and its entry checked to be the file
     int folder_append_only;  // files can be made there, never renamed or removed

@@ -28,6 +28,10 @@ OutputChoice choose_output(const OutputFacts &f)
 {
     if (f.open_refused)
         return refuse(BID_CANNOT_CREATE, "the user's own open is refused");
+    // Rule 3: what the caller's own descriptor leads to is written as a
+    // plain write to it would, at its offset, never cut or replaced.
+    if (f.own_descriptor)
+        return OutputChoice{OUTPUT_STREAM, BID_OK, "one of the run's own descriptors"};
     if (f.kind == OUTPUT_OTHER)
         return OutputChoice{OUTPUT_STREAM, BID_OK, "not a regular file"};
     // Without its folder a rename could land on another file than the one

@@ -65,6 +65,16 @@ TEST(ChooseOutput, EachFactThatChangesTheAnswer)
         // streams
         {"FIFO or device", with([](OutputFacts &f) { f.kind = OUTPUT_OTHER; f.folder_found = 0; }), OUTPUT_STREAM,
          BID_OK},
+        {"a regular file through the run's own descriptor (/dev/stdout)",
+         with([](OutputFacts &f) { f.own_descriptor = 1; f.temp = TEMP_UNTRIED; }), OUTPUT_STREAM, BID_OK},
+        {"own descriptor to another user's file, no folder found",
+         with([](OutputFacts &f) {
+             f.own_descriptor = 1;
+             f.owner = OTHER;
+             f.folder_found = 0;
+             f.temp = TEMP_UNTRIED;
+         }),
+         OUTPUT_STREAM, BID_OK},
         // in place: nothing may be lost to who may read it
         {"another user's file in a sticky folder",
          with([](OutputFacts &f) {
@@ -91,6 +101,8 @@ TEST(ChooseOutput, EachFactThatChangesTheAnswer)
         // refused
         {"the user's open refused", with([](OutputFacts &f) { f.open_refused = 1; }), OUTPUT_REFUSED,
          BID_CANNOT_CREATE},
+        {"own descriptor, the user's open refused",
+         with([](OutputFacts &f) { f.own_descriptor = 1; f.open_refused = 1; }), OUTPUT_REFUSED, BID_CANNOT_CREATE},
         {"folder not found (no /proc, no descriptor)", with([](OutputFacts &f) { f.folder_found = 0; }),
          OUTPUT_REFUSED, BID_CANNOT_CREATE},
         {"folder not found, though in place would do",

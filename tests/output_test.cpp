@@ -392,6 +392,33 @@ TEST_P(Output, WritesWhereAPlainOpenWould)
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(read_file(dir.at("piped.bid")), tool.output);
 
+    // Named descriptors of the run's own that lead to a regular file: the
+    // bytes go through the descriptor at its offset, between what the
+    // caller writes before and after, and nothing is cut or replaced.
+    std::filesystem::create_symlink("/dev/fd/3", dir.at("fd3.bid"));
+    std::filesystem::create_symlink("fd3.bid", dir.at("to-fd3.bid"));
+    struct Named {
+        const char *name, *command;
+    } named[] = {
+        {"/dev/stdout, appending", "{ \"$0\" in /dev/./stdout; echo after; } >> log"},
+        {"/proc/self/fd/1 at an offset", "{ echo before; \"$0\" in /proc/./self/fd/1; echo after; } > log"},
+        {"/dev/fd/3 through two links", "{ echo before; \"$0\" in to-fd3; echo after >&3; } 3>> log"},
+    };
+    for (const Named &n : named) {
+        write_file(dir.at("log"), "before\n");
+        struct stat was;
+        ASSERT_EQ(stat(dir.at("log").c_str(), &was), 0);
+        Outcome run = run_tool("sh", {"-c", n.command, tool.path}, dir.path);
+        EXPECT_EQ(run.status, 0) << n.name << run.err;
+        EXPECT_EQ(read_file(dir.at("log")), "before\n" + tool.output + "after\n") << n.name;
+        struct stat now;
+        ASSERT_EQ(stat(dir.at("log").c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, was.st_ino) << n.name;
+    }
+    std::filesystem::remove(dir.at("log"));
+    std::filesystem::remove(dir.at("fd3.bid"));
+    std::filesystem::remove(dir.at("to-fd3.bid"));
+
     // A chain of exactly as many links as the kernel follows.
     const int links = 40;
     auto link = [](int i) { return "l" + std::to_string(i) + ".bid"; };
