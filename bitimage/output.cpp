@@ -32,6 +32,7 @@ const int KEPT_FLAGS = FS_NODUMP_FL | FS_NOATIME_FL | FS_COMPR_FL | FS_NOCOMP_FL
                        FS_NOTAIL_FL;
 
 const char ACL_ACCESS[] = "system.posix_acl_access";
+const char ACL_DEFAULT[] = "system.posix_acl_default";
 
 void close_if_open(int *fd)
 {
@@ -124,8 +125,67 @@ TempState give_attributes(int fd, const struct stat &old, const Attributes &kept
     return TEMP_READY;
 }
 
-TempState give_new_mode(int fd)
+// The access ACL that a file made with `mode` gets in a folder whose
+// default ACL is `acl` (the attribute's bytes: a 4-byte version, then
+// entries of a 2-byte tag, 2-byte permissions and a 4-byte id), as the
+// kernel gives it: the owner's and others' entries, and the mask (the
+// group's entry where there is none), limited by the mode's bits. Empty
+// when `acl` is no ACL.
+std::string inherited_acl(const std::string &acl, mode_t mode)
 {
+    const size_t HEAD = 4, ENTRY = 8;
+    const unsigned USER_OBJ = 0x01, GROUP_OBJ = 0x04, MASK = 0x10, OTHER = 0x20;
+    if (acl.size() < HEAD + ENTRY || (acl.size() - HEAD) % ENTRY != 0 || acl.compare(0, HEAD, "\2\0\0\0", HEAD) != 0)
+        return std::string();
+    std::string made = acl;
+    auto limit = [&made](size_t at, unsigned bits) { made[at + 2] = static_cast<char>(made[at + 2] & bits); };
+    size_t group = 0, mask = 0;
+    for (size_t at = HEAD; at < made.size(); at += ENTRY) {
+        unsigned tag = static_cast<uint8_t>(made[at]) | static_cast<uint8_t>(made[at + 1]) << 8;
+        if (tag == USER_OBJ)
+            limit(at, mode >> 6 & 7);
+        else if (tag == OTHER)
+            limit(at, mode & 7);
+        else if (tag == GROUP_OBJ)
+            group = at;
+        else if (tag == MASK)
+            mask = at;
+    }
+    if (group == 0)
+        return std::string();
+    limit(mask != 0 ? mask : group, mode >> 3 & 7);
+    return made;
+}
+
+// The default ACL of the folder, empty when it has none. Attributes cannot
+// be read through a path-only descriptor: the folder is opened for
+// reading, or, where the user may not read it, reached through /proc.
+std::string read_default_acl(int folder)
+{
+    int readable = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string through = "/proc/self/fd/" + std::to_string(folder);
+    std::string value(256, '\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        ssize_t size = readable >= 0 ? fgetxattr(readable, ACL_DEFAULT, &value[0], value.size())
+                                     : getxattr(through.c_str(), ACL_DEFAULT, &value[0], value.size());
+        if (size >= 0 || errno != ERANGE) {
+            value.resize(size > 0 ? static_cast<size_t>(size) : 0);
+            break;
+        }
+        value.assign(value.size() * 16, '\0');
+    }
+    close_if_open(&readable);
+    return value;
+}
+
+// Gives a new file what a plain open(name, O_CREAT, 0666) would have given
+// it: the folder's default ACL limited by 0666 where there is one (the
+// umask then does not apply), else 0666 less the umask.
+TempState give_new_mode(int fd, int folder)
+{
+    std::string acl = inherited_acl(read_default_acl(folder), 0666);
+    if (!acl.empty())
+        return fsetxattr(fd, ACL_ACCESS, acl.data(), acl.size(), 0) == 0 ? TEMP_READY : setting_failed(errno);
     mode_t mask = umask(0);
     umask(mask);
     return fchmod(fd, 0666 & ~mask) == 0 ? TEMP_READY : setting_failed(errno);
@@ -315,7 +375,7 @@ TempState make_temp(OutputFacts f, const struct stat &info, const Attributes &ke
     TempState made = create_pending_file(out->folder_fd, tool, &out->fd);
     if (made != TEMP_READY)
         return made;
-    return f.kind == OUTPUT_REGULAR ? give_attributes(out->fd, info, kept) : give_new_mode(out->fd);
+    return f.kind == OUTPUT_REGULAR ? give_attributes(out->fd, info, kept) : give_new_mode(out->fd, out->folder_fd);
 }
 
 int write_all(Output *out, const uint8_t *bytes, int64_t size)

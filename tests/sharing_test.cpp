@@ -300,6 +300,45 @@ TEST_P(Sharing, OwnerAclAttributesAndFlagsAreKept)
     shell("chattr -d '" + path + "'");
 }
 
+// A new output in a folder with a default ACL gets what a plain open with
+// mode 0666 gives there, as touch shows: the default ACL limited by 0666,
+// the umask not applied. The same in a folder the user may write but not
+// read, and for a file made through a link that leads nowhere yet.
+TEST_P(Sharing, ANewFileInAFolderWithADefaultAclGetsWhatAPlainOpenGives)
+{
+    if (std::system("setfacl --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "setfacl (acl) is not installed";
+    struct Case {
+        const char *acl;
+        mode_t umask, folder_mode;
+    } cases[] = {
+        {"d:u::rw,d:g::-,d:o::-", 022, 0755},
+        {"d:u:2000:rw", 077, 0755},
+        {"d:u::rwx,d:g::rx,d:g:2001:rwx,d:m::rwx,d:o::r", 0, 0755},
+        {"d:u:2000:rw,d:o::rw", 027, 0333},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        std::string name = "acl" + std::to_string(++i);
+        std::string where = folder(name, c.folder_mode, USER);
+        ASSERT_EQ(shell("setfacl -m '" + std::string(c.acl) + "' '" + where + "' && echo set"), "set\n") << c.acl;
+        std::filesystem::create_symlink(name + "/made.bid", dir.at(name + "-link.bid"));
+        RunOptions options = as(USER);
+        options.umask = c.umask;
+        ASSERT_EQ(run_tool("touch", {name + "/plain"}, dir.path, options).status, 0) << c.acl;
+        std::string plain = shell("stat -c %A '" + where + "/plain' && getfacl -n -p --omit-header '" + where + "/plain'");
+        for (std::string made : {name + "/new", name + "-link"}) {
+            Outcome run = run_tool(tool, {"in", made}, dir.path, options);
+            EXPECT_EQ(run.status, 0) << c.acl << " " << made << run.err;
+        }
+        for (const char *made : {"/new.bid", "/made.bid"})
+            EXPECT_EQ(shell("stat -c %A '" + where + made + "' && getfacl -n -p --omit-header '" + where + made + "'"),
+                      plain)
+                << c.acl << " " << made;
+        EXPECT_EQ(entries(where), 3u) << c.acl;
+    }
+}
+
 // A full disk fails the run with the old output byte for byte as it was,
 // whether it would have been replaced or written in place.
 TEST_P(Sharing, AFullDiskLeavesTheOldOutput)
