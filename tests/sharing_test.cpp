@@ -450,11 +450,19 @@ TEST_P(Sharing, AnAppendOnlyFolderCollectsNoTemporaryFiles)
         GTEST_SKIP() << "chattr +a does not work here";
     Outcome replaced = run_tool(tool, {"in", "kept/out"}, dir.path);
     Outcome made = run_tool(tool, {"in", "kept/new"}, dir.path);
+    // A failed run with a new name leaves the file it made there, empty.
+    RunOptions limited;
+    limited.file_size_limit = 1000;
+    Outcome failed = run_tool(tool, {"in", "kept/failed"}, dir.path, limited);
     std::vector<std::string> names = ScratchDir::names_in(kept);
+    std::string left = read_file(kept + "/failed.bid");
     std::system(("chattr -a '" + kept + "'").c_str());
     EXPECT_EQ(replaced.status, 0) << replaced.err;
     EXPECT_EQ(made.status, 0) << made.err;
-    EXPECT_EQ(names, (std::vector<std::string>{"new.bid", "out.bid"}));
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "\n\tfile: kept/failed.bid cannot be written.\n");
+    EXPECT_EQ(left, "");
+    EXPECT_EQ(names, (std::vector<std::string>{"failed.bid", "new.bid", "out.bid"}));
     EXPECT_TRUE(read_file(kept + "/out.bid") == want);
     EXPECT_TRUE(read_file(kept + "/new.bid") == want);
 }
