@@ -35,17 +35,15 @@ int parse_header(BitImage *image, const unsigned char raw[HEADER_SIZE]);
 // NUL-terminated header text; exactly 32 characters for sizes -999..9999.
 void format_header(BitImage image, char text[HEADER_SIZE + 1]);
 
-// vexturn's band height, here only while the turn kernel's own files take
-// it from this header; it belongs with the kernel's tile sizes.
-const int32_t TURN_BAND_ROWS = 512;
+// White space as the C locale's isspace has it, in any locale.
+int is_white_space(unsigned char c);
 
-// The families below are included for the files that still take all of
-// the library from this one header; a tool includes the ones it uses.
+// vexturn's band height, the buffers and a standard header, here only
+// while the turn kernel's files take them from this one; the height
+// belongs with the kernel's tile sizes.
+const int32_t TURN_BAND_ROWS = 512;
+#include <initializer_list>
+
 #include "bitimage/buffer.h"
-#include "bitimage/error.h"
-#include "bitimage/internal.h"
-#include "bitimage/load.h"
-#include "bitimage/output.h"
-#include "bitimage/pbm.h"
 
 #endif

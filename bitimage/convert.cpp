@@ -1,5 +1,8 @@
 #include "bitimage/convert.h"
 
+#include "bitimage/internal.h"
+#include "bitimage/pbm.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -47,13 +50,6 @@ void widen_pipe(int fd)
 
 namespace {
 
-FileState state_of(const struct stat &info)
-{
-    return {static_cast<int64_t>(info.st_dev), static_cast<int64_t>(info.st_ino), static_cast<int64_t>(info.st_size),
-            static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
-            static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec};
-}
-
 // A regular input whose size, times or identity differ from when it was
 // taken: what was read of it may be a mix of old and new.
 int changed_since_taken(const ConverterInput &input)
@@ -63,10 +59,7 @@ int changed_since_taken(const ConverterInput &input)
     struct stat info;
     if (fstat(input.fd, &info) != 0)
         return 1;
-    FileState now = state_of(info);
-    const FileState &then = input.opened;
-    return now.device != then.device || now.inode != then.inode || now.size != then.size ||
-           now.modified_ns != then.modified_ns || now.changed_ns != then.changed_ns;
+    return !same_state(input.opened, state_of(info));
 }
 
 std::string changed(const ConverterInput &input)
@@ -177,7 +170,7 @@ void finish_converter(const char *program, const std::string &failure, Output *o
 {
     if (!failure.empty())
         fail_as(program, failure);
-    if (commit_output(out) != nullptr)
+    if (commit_output(out) != BID_OK)
         fail_as(program, write_error(*out));
 }
 
@@ -292,19 +285,18 @@ MappedRows map_rows(int fd, int64_t start, int64_t size)
     return mapped;
 }
 
-// Writes all of the pieces, however many calls it takes; 0 with the
-// output's error set when one fails.
-int write_pieces(Output *out, struct iovec *pieces, int count)
+// Writes all of the pieces, however many calls it takes: BID_OK, or the
+// output's failure, with its error, when one fails.
+BidError write_pieces(Output *out, struct iovec *pieces, int count)
 {
     while (count > 0) {
         ssize_t done = writev(out->fd, pieces, count);
         if (done < 0 && errno == EINTR)
             continue;
         if (done <= 0) {
-            out->input_fault = done < 0 && errno == EFAULT;
+            out->failure = done < 0 && errno == EFAULT ? BID_CANNOT_READ : BID_CANNOT_WRITE;
             out->error = done < 0 ? errno : ENOSPC;
-            out->failed = 1;
-            return 0;
+            return out->failure;
         }
         out->written += done;
         for (; count > 0 && static_cast<size_t>(done) >= pieces->iov_len; ++pieces, --count)
@@ -314,7 +306,7 @@ int write_pieces(Output *out, struct iovec *pieces, int count)
             pieces->iov_len -= static_cast<size_t>(done);
         }
     }
-    return 1;
+    return BID_OK;
 }
 
 // Writes the first `rows` rows of the mapping after what the output holds,
@@ -329,8 +321,8 @@ std::string send_mapped_rows(const MappedRows &mapped, const ConverterInput &inp
     const int64_t batch = 512;
     uint8_t ends[batch];
     struct iovec pieces[2 * batch];
-    int written = flush_output(out);
-    for (int64_t y = 0; y < rows && written; y += batch) {
+    BidError written = flush_output(out);
+    for (int64_t y = 0; y < rows && written == BID_OK; y += batch) {
         int64_t count = rows - y < batch ? rows - y : batch;
         int used = 0;
         const uint8_t *row = mapped.rows + y * stride;
@@ -346,9 +338,9 @@ std::string send_mapped_rows(const MappedRows &mapped, const ConverterInput &inp
         }
         written = write_pieces(out, pieces, used);
     }
-    if (written)
+    if (written == BID_OK)
         return "";
-    return out->input_fault ? changed(input) : write_error(*out);
+    return written == BID_CANNOT_READ ? changed(input) : write_error(*out);
 }
 
 // A raster held whole, after what the output holds. Into a pipe a large
@@ -358,10 +350,10 @@ std::string send_mapped_rows(const MappedRows &mapped, const ConverterInput &inp
 // written again: allocate_buffer gives a block of a megabyte its own
 // mapping, which release_buffer unmaps, where a heap block would be reused
 // at once.
-int write_held_raster(Output *out, const uint8_t *bytes, int64_t size)
+BidError write_held_raster(Output *out, const uint8_t *bytes, int64_t size)
 {
     struct stat info;
-    if (size < (1 << 20) || fstat(out->fd, &info) != 0 || !S_ISFIFO(info.st_mode) || !flush_output(out))
+    if (size < (1 << 20) || fstat(out->fd, &info) != 0 || !S_ISFIFO(info.st_mode) || flush_output(out) != BID_OK)
         return write_output(out, bytes, size);
     while (size > 0) {
         struct iovec piece = {const_cast<uint8_t *>(bytes), static_cast<size_t>(size)};
@@ -370,14 +362,14 @@ int write_held_raster(Output *out, const uint8_t *bytes, int64_t size)
             continue;
         if (done <= 0) {
             out->error = done < 0 ? errno : EPIPE;
-            out->failed = 1;
-            return 0;
+            out->failure = BID_CANNOT_WRITE;
+            return out->failure;
         }
         bytes += done;
         size -= done;
         out->written += done;
     }
-    return 1;
+    return BID_OK;
 }
 
 // Any other raster, read whole into `image.bits`.
@@ -438,8 +430,9 @@ std::string convert_pbm_to_bid(ConverterInput *input, Output *out, size_t chunk)
     off_t start = left >= 0 ? lseek(input->fd, 0, SEEK_CUR) - held : 0;
     MappedRows mapped = left >= 0 ? map_rows(input->fd, start, raster_size(image)) : MappedRows{nullptr, 0, nullptr};
     if (mapped.mapping != nullptr) {
-        failure = write_output(out, text, HEADER_SIZE) ? send_mapped_rows(mapped, *input, image, image.height, out)
-                                                       : write_error(*out);
+        failure = write_output(out, text, HEADER_SIZE) == BID_OK
+                      ? send_mapped_rows(mapped, *input, image, image.height, out)
+                      : write_error(*out);
         munmap(mapped.mapping, mapped.length);
         if (failure.empty() && changed_since_taken(*input))
             failure = changed(*input);
@@ -455,7 +448,8 @@ std::string convert_pbm_to_bid(ConverterInput *input, Output *out, size_t chunk)
             failure = changed(*input);
         if (failure.empty()) {
             clear_spare_bits(image.bits, image.width, image.height);
-            if (!write_output(out, text, HEADER_SIZE) || !write_held_raster(out, image.bits, raster.size))
+            if (write_output(out, text, HEADER_SIZE) != BID_OK ||
+                write_held_raster(out, image.bits, raster.size) != BID_OK)
                 failure = write_error(*out);
         }
         release_buffer(raster);
@@ -484,7 +478,7 @@ std::string convert_bid_to_pbm(ConverterInput *input, Output *out, int plain)
 
     std::string header = (plain ? "P1\n" : "P4\n") + std::to_string(image.width) + " " +
                          std::to_string(image.height) + "\n";
-    if (!write_output(out, header.data(), static_cast<int64_t>(header.size())))
+    if (write_output(out, header.data(), static_cast<int64_t>(header.size())) != BID_OK)
         return write_error(*out);
     // The whole rows that a regular file holds are mapped, not read; the
     // rest, and any other input, is read a band at a time.
@@ -524,12 +518,12 @@ std::string convert_bid_to_pbm(ConverterInput *input, Output *out, int plain)
         if (plain) {
             for (int64_t row = 0; row < rows && failure.empty(); ++row) {
                 int64_t length = format_plain_row(band.bytes + row * image.bytes_per_row, image.width, text.data());
-                if (!write_output(out, text.data(), length))
+                if (write_output(out, text.data(), length) != BID_OK)
                     failure = write_error(*out);
             }
         } else {
             clear_spare_bits(band.bytes, image.width, rows);
-            if (!write_output(out, band.bytes, want))
+            if (write_output(out, band.bytes, want) != BID_OK)
                 failure = write_error(*out);
         }
         done += want;

@@ -1,12 +1,18 @@
 // What the two converters share, bidtopbm and pbmtobid: their command line
 // and their input, taken as the Netpbm family takes them, and the two
-// conversions, each from a descriptor to an output.
+// conversions, each from a descriptor to an output. For converters between
+// Bit Image Data and other formats; their failures are worded here, as
+// Netpbm words them ("program: message"), not by error_text.
 #ifndef BITIMAGE_CONVERT_H
 #define BITIMAGE_CONVERT_H
 
 #include <string>
 
 #include "bitimage/bitimage.h"
+#include "bitimage/buffer.h"
+#include "bitimage/error.h"
+#include "bitimage/load.h"
+#include "bitimage/output.h"
 
 // The command line, as in the Netpbm family: options first, one dash or
 // two, then at most one file name; "--" ends the options, and a file whose

@@ -9,12 +9,12 @@ namespace {
 
 const char MAGIC[] = "Bit Image Data     \r\n";  // offsets 10..30, then the NUL at 31
 
-int is_blank(unsigned char c)
+}  // namespace
+
+int is_white_space(unsigned char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-
-}  // namespace
 
 int32_t bytes_per_row_of(int32_t width)
 {
@@ -31,7 +31,7 @@ int64_t raster_size(BitImage image)
 int32_t parse_decimal(const char *text)
 {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-    while (is_blank(*p))
+    while (is_white_space(*p))
         ++p;
     int negative = 0;
     if (*p == '+' || *p == '-')

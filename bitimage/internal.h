@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "bitimage/error.h"
+#include "bitimage/load.h"
 
 struct LoadedImage;
 struct Output;
@@ -35,6 +38,9 @@ void watch_input_faults(const std::string &name);
 
 // Reads until `size` bytes are in or the file ends: the count read, or -1.
 int64_t read_fully(int fd, uint8_t *into, int64_t size);
+// What fstat tells of a file, and whether two looks at it agree.
+FileState state_of(const struct stat &info);
+int same_state(const FileState &a, const FileState &b);
 // 0 when the input is mapped and has changed since it was opened: what was
 // read of it may then be a mix of old and new.
 int input_unchanged(const LoadedImage &loaded);
@@ -44,8 +50,5 @@ int input_unchanged(const LoadedImage &loaded);
 // BID_CANNOT_READ when it has changed, or BID_NO_MEMORY.
 BidError detach_input(LoadedImage *loaded);
 
-// Writes out what write_output holds back, so that the descriptor can be
-// written directly after it; 1, or 0 after a failed write.
-int flush_output(Output *out);
 
 #endif

@@ -17,6 +17,8 @@ namespace {
 // is mapped instead.
 const int64_t MAP_THRESHOLD = 1 << 20;
 
+}  // namespace
+
 FileState state_of(const struct stat &info)
 {
     return FileState{static_cast<int64_t>(info.st_dev), static_cast<int64_t>(info.st_ino),
@@ -30,8 +32,6 @@ int same_state(const FileState &a, const FileState &b)
     return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified_ns == b.modified_ns &&
            a.changed_ns == b.changed_ns;
 }
-
-}  // namespace
 
 int64_t read_fully(int fd, uint8_t *into, int64_t size)
 {

@@ -378,7 +378,7 @@ TempState make_temp(OutputFacts f, const struct stat &info, const Attributes &ke
     return f.kind == OUTPUT_REGULAR ? give_attributes(out->fd, info, kept) : give_new_mode(out->fd, out->folder_fd);
 }
 
-int write_all(Output *out, const uint8_t *bytes, int64_t size)
+BidError write_all(Output *out, const uint8_t *bytes, int64_t size)
 {
     while (size > 0) {
         ssize_t done = write(out->fd, bytes, static_cast<size_t>(size < WRITE_CHUNK ? size : WRITE_CHUNK));
@@ -387,11 +387,9 @@ int write_all(Output *out, const uint8_t *bytes, int64_t size)
         if (done <= 0) {
             // The kernel could not read the bytes to be written: they are
             // an input mapping whose file was cut short under it.
-            if (done < 0 && errno == EFAULT)
-                out->input_fault = 1;
+            out->failure = done < 0 && errno == EFAULT ? BID_CANNOT_READ : BID_CANNOT_WRITE;
             out->error = done < 0 ? errno : ENOSPC;
-            out->failed = 1;
-            return 0;
+            return out->failure;
         }
         bytes += done;
         size -= done;
@@ -403,7 +401,7 @@ int write_all(Output *out, const uint8_t *bytes, int64_t size)
             out->synced = out->written;
         }
     }
-    return 1;
+    return BID_OK;
 }
 
 }  // namespace
@@ -416,9 +414,8 @@ void open_stream(int fd, Output *out)
     out->replacing = 0;
     out->written = 0;
     out->synced = 0;
-    out->failed = 0;
+    out->failure = BID_OK;
     out->error = 0;
-    out->input_fault = 0;
     out->used = 0;
 }
 
@@ -520,31 +517,30 @@ BidError open_output(const std::string &name, const char *tool, Output *out)
     }
 }
 
-int flush_output(Output *out)
+BidError flush_output(Output *out)
 {
     int used = out->used;
     out->used = 0;
-    return !out->failed && write_all(out, out->buffer, used);
+    return out->failure != BID_OK ? out->failure : write_all(out, out->buffer, used);
 }
 
-int write_output(Output *out, const void *bytes, int64_t size)
+BidError write_output(Output *out, const void *bytes, int64_t size)
 {
-    if (out->failed)
-        return 0;
+    if (out->failure != BID_OK)
+        return out->failure;
     const uint8_t *from = static_cast<const uint8_t *>(bytes);
     if (size < OUTPUT_BUFFER - out->used) {
         std::memcpy(out->buffer + out->used, from, static_cast<size_t>(size));
         out->used += static_cast<int>(size);
-        return 1;
+        return BID_OK;
     }
-    return flush_output(out) && write_all(out, from, size);
+    BidError flushed = flush_output(out);
+    return flushed != BID_OK ? flushed : write_all(out, from, size);
 }
 
-namespace {
-
-BidError commit(Output *out)
+BidError commit_output(Output *out)
 {
-    int written = !out->failed && flush_output(out);
+    int written = flush_output(out) == BID_OK;
     if (written && out->mode == OUTPUT_IN_PLACE)
         written = ftruncate(out->fd, out->written) == 0;
     // Replacing an image: its data must be on disk before the name moves, or
@@ -565,17 +561,9 @@ BidError commit(Output *out)
         close_if_open(&out->folder_fd);
         return BID_OK;
     }
-    BidError failure = out->input_fault ? BID_CANNOT_READ : BID_CANNOT_WRITE;
+    BidError failure = out->failure == BID_CANNOT_READ ? BID_CANNOT_READ : BID_CANNOT_WRITE;
     abort_output(out);
     return failure;
-}
-
-}  // namespace
-
-const char *commit_output(Output *out)
-{
-    BidError failure = commit(out);
-    return failure == BID_OK ? nullptr : error_text(failure);
 }
 
 void abort_output(Output *out)
@@ -616,11 +604,11 @@ SaveResult start_save(const std::string &name, BitImage header, const char *tool
 SaveResult finish_save(Output *out, LoadedImage *source)
 {
     // The image is what the input held only if nothing changed it meanwhile.
-    if (!out->failed && !input_unchanged(*source)) {
+    if (out->failure == BID_OK && !input_unchanged(*source)) {
         abort_output(out);
         return SaveResult{BID_CANNOT_READ, 1};
     }
-    BidError failure = commit(out);
+    BidError failure = commit_output(out);
     return SaveResult{failure, failure == BID_CANNOT_READ};
 }
 

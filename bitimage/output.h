@@ -93,9 +93,10 @@ struct Output {
     int replacing;     // an existing file is replaced: sync before the rename
     int64_t written;
     int64_t synced;    // bytes whose write-back has been started
-    int failed;        // a write failed; nothing more is written
-    int error;         // the errno of that failure
-    int input_fault;   // a write found the source bytes unreadable
+    BidError failure;  // of a write, after which nothing more is written:
+                       // BID_CANNOT_READ when it found the source bytes
+                       // unreadable (a mapped input cut short)
+    int error;         // the errno of a failure, for the converters' words
     int used;          // bytes waiting in `buffer`
     uint8_t buffer[OUTPUT_BUFFER];
 };
@@ -116,12 +117,15 @@ BidError open_output(const std::string &name, const char *tool, Output *out);
 BidError reserve_output(Output *out, int64_t size);
 // An output already open on `fd`, such as standard output: written as it is.
 void open_stream(int fd, Output *out);
-// 1, or 0 after a failed write (commit_output then reports it).
-int write_output(Output *out, const void *bytes, int64_t size);
-// Null, or error_text of BID_CANNOT_WRITE, or of BID_CANNOT_READ when the
-// bytes to be written came from an input that lost its pages. The shape
-// the converters still test for; finish_save gives the BidError.
-const char *commit_output(Output *out);
+// BID_OK, or the failure of this or an earlier write (commit_output
+// reports it too).
+BidError write_output(Output *out, const void *bytes, int64_t size);
+// Writes out what write_output holds back, so that the descriptor can be
+// written directly after it: as write_output.
+BidError flush_output(Output *out);
+// BID_OK, BID_CANNOT_WRITE, or BID_CANNOT_READ when the bytes to be
+// written came from an input that lost its pages.
+BidError commit_output(Output *out);
 void abort_output(Output *out);
 
 // A run of whole rows of the image being written, taken from `start`.

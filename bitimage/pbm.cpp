@@ -1,5 +1,7 @@
 #include "bitimage/pbm.h"
 
+#include "bitimage/bitimage.h"
+
 #include <climits>
 #include <cstring>
 
@@ -53,11 +55,6 @@ enum Step {
 const char *const PAM_FIELDS[] = {"WIDTH", "HEIGHT", "DEPTH", "MAXVAL"};
 const unsigned ALL_PAM_FIELDS = 15;
 
-int is_space(uint8_t c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 int is_digit(uint8_t c)
 {
     return c >= '0' && c <= '9';
@@ -66,7 +63,7 @@ int is_digit(uint8_t c)
 // A space inside a PAM line, which its line end is not.
 int is_line_space(uint8_t c)
 {
-    return c != '\n' && is_space(c);
+    return c != '\n' && is_white_space(c);
 }
 
 int64_t add_digit(int64_t number, uint8_t c)
@@ -168,20 +165,20 @@ void take_pam_byte(PbmHeaderReader *reader, uint8_t c)
 {
     switch (reader->step) {
     case STEP_AFTER_PAM_MAGIC:
-        if (!is_space(c))
+        if (!is_white_space(c))
             refuse(reader, PBM_NOT_PBM);
         reader->step = c == '\n' ? STEP_PAM_LINE : STEP_PAM_MAGIC_LINE;
         return;
     case STEP_PAM_MAGIC_LINE:
         if (c == '\n')
             reader->step = STEP_PAM_LINE;
-        else if (!is_space(c))
+        else if (!is_white_space(c))
             refuse(reader, PBM_BAD_PAM);
         return;
     case STEP_PAM_LINE:
         if (c == '#') {
             reader->step = STEP_PAM_COMMENT;
-        } else if (!is_space(c)) {
+        } else if (!is_white_space(c)) {
             reader->label[0] = static_cast<char>(c);
             reader->label_length = 1;
             reader->step = STEP_PAM_LABEL;
@@ -192,7 +189,7 @@ void take_pam_byte(PbmHeaderReader *reader, uint8_t c)
             reader->step = STEP_PAM_LINE;
         return;
     case STEP_PAM_LABEL:
-        if (is_space(c))
+        if (is_white_space(c))
             take_label(reader, c);
         else if (reader->label_length < static_cast<int>(sizeof reader->label) - 1)
             reader->label[reader->label_length++] = static_cast<char>(c);
@@ -216,7 +213,7 @@ void take_pam_byte(PbmHeaderReader *reader, uint8_t c)
             reader->number = add_digit(reader->number, c);
             return;
         }
-        if (!is_space(c)) {
+        if (!is_white_space(c)) {
             refuse(reader, PBM_BAD_PAM);
             return;
         }
@@ -226,7 +223,7 @@ void take_pam_byte(PbmHeaderReader *reader, uint8_t c)
     case STEP_PAM_AFTER_VALUE:
         if (c == '\n')
             reader->step = STEP_PAM_LINE;
-        else if (!is_space(c))
+        else if (!is_white_space(c))
             refuse(reader, PBM_BAD_PAM);
         return;
     case STEP_PAM_BEFORE_TUPLE:
@@ -301,7 +298,7 @@ void take_byte(PbmHeaderReader *reader, uint8_t c)
         }
     case STEP_AFTER_MAGIC:
         // The magic number must end in white space or a comment.
-        if (!is_space(c) && c != '#')
+        if (!is_white_space(c) && c != '#')
             return refuse(reader, PBM_NOT_PBM);
         reader->in_comment = c == '#';
         reader->step = STEP_BEFORE_WIDTH;
@@ -313,7 +310,7 @@ void take_byte(PbmHeaderReader *reader, uint8_t c)
             reader->step = reader->step == STEP_BEFORE_WIDTH ? STEP_WIDTH : STEP_HEIGHT;
         } else if (c == '#') {
             reader->in_comment = 1;
-        } else if (!is_space(c)) {
+        } else if (!is_white_space(c)) {
             refuse(reader, PBM_BAD_SIZE);
         }
         return;
@@ -325,7 +322,7 @@ void take_byte(PbmHeaderReader *reader, uint8_t c)
             reader->number = add_digit(reader->number, c);
             return;
         }
-        if (!is_space(c) && c != '#')
+        if (!is_white_space(c) && c != '#')
             return refuse(reader, PBM_BAD_SIZE);
         reader->in_comment = c == '#';
         if (reader->step == STEP_WIDTH) {
@@ -420,7 +417,7 @@ size_t decode_plain_raster(PlainRaster *raster, const uint8_t *text, size_t size
             set_next_pixel(raster, c == '1');
         } else if (c == '#') {
             raster->in_comment = 1;
-        } else if (!is_space(c)) {
+        } else if (!is_white_space(c)) {
             raster->bad_byte = c;
             return at;
         }

@@ -1,6 +1,8 @@
 // The header and the plain raster of PBM, the Netpbm family's bitmap format,
 // whose raw raster is the Bit Image Data raster byte for byte, and the
 // black-and-white kind of PAM, its general format, which pamthreshold writes.
+// Pure work on bytes, for the converters (convert.h) and their tests and
+// fuzzers; a refusal is a PbmStatus with a sentence for the diagnostic.
 #ifndef BITIMAGE_PBM_H
 #define BITIMAGE_PBM_H
 

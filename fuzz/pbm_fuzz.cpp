@@ -1,21 +1,13 @@
 // Any bytes through the PBM header reader and, where the header is good,
 // the plain raster decoder: an image or a clean refusal, never a crash, and
 // the answer for a whole input agrees with the answer for its pieces.
-#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-#include "bitimage/bitimage.h"
+#include "bitimage/pbm.h"
+#include "fuzz/require.h"
 
 namespace {
-
-void require(bool holds, const char *what)
-{
-    if (!holds) {
-        std::fprintf(stderr, "property broken: %s\n", what);
-        std::abort();
-    }
-}
 
 }  // namespace
 

@@ -9,21 +9,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "bitimage/convert.h"
+#include "bitimage/pbm.h"
+#include "fuzz/require.h"
 
 namespace {
-
-void require(bool holds, const char *what)
-{
-    if (!holds) {
-        std::fprintf(stderr, "property broken: %s\n", what);
-        std::abort();
-    }
-}
 
 int memory_file(const std::vector<uint8_t> &bytes)
 {
@@ -57,7 +50,7 @@ Run convert(int in, size_t chunk)
     Run run;
     run.failure = convert_pbm_to_bid(&input, &output, chunk);
     if (run.failure.empty())
-        require(flush_output(&output), "writing into memory works");
+        require(flush_output(&output) == BID_OK, "writing into memory works");
     run.out = contents(fd);
     close(fd);
     return run;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "bitimage/bitimage.h"
+#include "bitimage/pbm.h"
 
 namespace {
 

@@ -55,7 +55,7 @@ int turn(int argc, char **argv)
         end = band_end(in.image, direction, first, TURN_BAND_ROWS);
         int64_t size = static_cast<int64_t>(end - first) * dst.bytes_per_row;
         turn_band(band.bytes, first, end, in.image, direction);
-        if (!write_output(&out, band.bytes, size))
+        if (write_output(&out, band.bytes, size) != BID_OK)
             break;  // finish_save reports it
     }
     saved = finish_save(&out, &in);
