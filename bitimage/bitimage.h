@@ -38,12 +38,4 @@ void format_header(BitImage image, char text[HEADER_SIZE + 1]);
 // White space as the C locale's isspace has it, in any locale.
 int is_white_space(unsigned char c);
 
-// vexturn's band height, the buffers and a standard header, here only
-// while the turn kernel's files take them from this one; the height
-// belongs with the kernel's tile sizes.
-const int32_t TURN_BAND_ROWS = 512;
-#include <initializer_list>
-
-#include "bitimage/buffer.h"
-
 #endif

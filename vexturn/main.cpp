@@ -8,12 +8,6 @@
 
 namespace {
 
-// The turned image's record: sizes exchanged, no bits yet.
-BitImage turned_record(BitImage source)
-{
-    return BitImage{source.height, source.width, nullptr, bytes_per_row_of(source.height)};
-}
-
 // The bytes of the band the turned image is made in: TURN_BAND_ROWS rows of
 // it at most, and none (a failed allocation) for a turned raster that
 // cannot exist.

@@ -1,6 +1,7 @@
 #include "vexturn/rotate.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "vexturn/turn_walk.h"
 
@@ -132,6 +133,11 @@ int kernel_supported(Kernel kernel)
 #endif
     }
     return 0;
+}
+
+BitImage turned_record(BitImage source)
+{
+    return BitImage{source.height, source.width, nullptr, bytes_per_row_of(source.height)};
 }
 
 Kernel fastest_kernel()

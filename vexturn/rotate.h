@@ -5,8 +5,15 @@
 #include <cstddef>
 
 #include "bitimage/bitimage.h"
+#include "bitimage/buffer.h"
 
 extern const char MSG_USAGE_TURN[];
+
+// vexturn turns and writes this many rows of the turned image at a time:
+// a band is its own working buffer, so the height weighs peak memory
+// against the number of passes down the source (turn_walk.h ties it to
+// the tiles).
+const int32_t TURN_BAND_ROWS = 512;
 
 // Ways to walk the raster; all give the same bits.
 enum Kernel {
@@ -18,6 +25,9 @@ enum Kernel {
     KERNEL_GFNI,      // the same with 8 x 8 bit transposes (AVX-512 VBMI and GFNI)
 };
 const Kernel ALL_KERNELS[] = {KERNEL_BYTEWISE, KERNEL_PORTABLE, KERNEL_SSE2, KERNEL_AVX2, KERNEL_AVX512, KERNEL_GFNI};
+
+// The turned image's record: sizes exchanged, no bits yet.
+BitImage turned_record(BitImage source);
 
 int kernel_supported(Kernel kernel);
 Kernel fastest_kernel();
