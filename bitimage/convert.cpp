@@ -285,30 +285,6 @@ MappedRows map_rows(int fd, int64_t start, int64_t size)
     return mapped;
 }
 
-// Writes all of the pieces, however many calls it takes: BID_OK, or the
-// output's failure, with its error, when one fails.
-BidError write_pieces(Output *out, struct iovec *pieces, int count)
-{
-    while (count > 0) {
-        ssize_t done = writev(out->fd, pieces, count);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0) {
-            out->failure = done < 0 && errno == EFAULT ? BID_CANNOT_READ : BID_CANNOT_WRITE;
-            out->error = done < 0 ? errno : ENOSPC;
-            return out->failure;
-        }
-        out->written += done;
-        for (; count > 0 && static_cast<size_t>(done) >= pieces->iov_len; ++pieces, --count)
-            done -= static_cast<ssize_t>(pieces->iov_len);
-        if (count > 0) {
-            pieces->iov_base = static_cast<uint8_t *>(pieces->iov_base) + done;
-            pieces->iov_len -= static_cast<size_t>(done);
-        }
-    }
-    return BID_OK;
-}
-
 // Writes the first `rows` rows of the mapping after what the output holds,
 // with their spare bits cleared: all but the last byte of a row straight
 // from the mapping, that byte from a copy. "" or the diagnostic.
@@ -336,7 +312,7 @@ std::string send_mapped_rows(const MappedRows &mapped, const ConverterInput &inp
                 pieces[used++] = {&ends[r], 1};
             }
         }
-        written = write_pieces(out, pieces, used);
+        written = write_output_pieces(out, pieces, used);
     }
     if (written == BID_OK)
         return "";

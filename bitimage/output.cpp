@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -378,19 +379,25 @@ TempState make_temp(OutputFacts f, const struct stat &info, const Attributes &ke
     return f.kind == OUTPUT_REGULAR ? give_attributes(out->fd, info, kept) : give_new_mode(out->fd, out->folder_fd);
 }
 
+// Records a write that failed (`done` is what it returned), after which
+// nothing more is written.
+BidError write_failed(Output *out, ssize_t done)
+{
+    // EFAULT: the kernel could not read the bytes to be written, an input
+    // mapping whose file was cut short under it.
+    out->failure = done < 0 && errno == EFAULT ? BID_CANNOT_READ : BID_CANNOT_WRITE;
+    out->error = done < 0 ? errno : ENOSPC;
+    return out->failure;
+}
+
 BidError write_all(Output *out, const uint8_t *bytes, int64_t size)
 {
     while (size > 0) {
         ssize_t done = write(out->fd, bytes, static_cast<size_t>(size < WRITE_CHUNK ? size : WRITE_CHUNK));
         if (done < 0 && errno == EINTR)
             continue;
-        if (done <= 0) {
-            // The kernel could not read the bytes to be written: they are
-            // an input mapping whose file was cut short under it.
-            out->failure = done < 0 && errno == EFAULT ? BID_CANNOT_READ : BID_CANNOT_WRITE;
-            out->error = done < 0 ? errno : ENOSPC;
-            return out->failure;
-        }
+        if (done <= 0)
+            return write_failed(out, done);
         bytes += done;
         size -= done;
         out->written += done;
@@ -405,6 +412,25 @@ BidError write_all(Output *out, const uint8_t *bytes, int64_t size)
 }
 
 }  // namespace
+
+BidError write_output_pieces(Output *out, struct iovec *pieces, int count)
+{
+    while (count > 0) {
+        ssize_t done = writev(out->fd, pieces, count);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return write_failed(out, done);
+        out->written += done;
+        for (; count > 0 && static_cast<size_t>(done) >= pieces->iov_len; ++pieces, --count)
+            done -= static_cast<ssize_t>(pieces->iov_len);
+        if (count > 0) {
+            pieces->iov_base = static_cast<uint8_t *>(pieces->iov_base) + done;
+            pieces->iov_len -= static_cast<size_t>(done);
+        }
+    }
+    return BID_OK;
+}
 
 void open_stream(int fd, Output *out)
 {

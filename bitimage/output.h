@@ -7,6 +7,8 @@
 #ifndef BITIMAGE_OUTPUT_H
 #define BITIMAGE_OUTPUT_H
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -123,6 +125,10 @@ BidError write_output(Output *out, const void *bytes, int64_t size);
 // Writes out what write_output holds back, so that the descriptor can be
 // written directly after it: as write_output.
 BidError flush_output(Output *out);
+// Writes the pieces, in order, straight to the descriptor, however many
+// calls it takes, for a caller that gathers its bytes from several places
+// (after flush_output); moves `pieces` on as it goes. As write_output.
+BidError write_output_pieces(Output *out, struct iovec *pieces, int count);
 // BID_OK, BID_CANNOT_WRITE, or BID_CANNOT_READ when the bytes to be
 // written came from an input that lost its pages.
 BidError commit_output(Output *out);
