@@ -156,12 +156,12 @@ ConverterInput start_converter(const char *program, const char *usage, const cha
     }
     std::string said = std::string(" (usage: ") + usage + ")";
     if (arguments->unknown != nullptr)
-        fail_as(program, std::string("unknown option ") + arguments->unknown + said);
+        fail_as(program, (std::string("unknown option ") + arguments->unknown + said).c_str());
     if (arguments->too_many)
-        fail_as(program, "too many arguments" + said);
+        fail_as(program, ("too many arguments" + said).c_str());
     ConverterInput input = open_converter_input(arguments->file);
     if (input.fd < 0)
-        fail_as(program, describe_error(input.name, input.error));
+        fail_as(program, describe_error(input.name, input.error).c_str());
     watch_converter_faults(program, input);
     return input;
 }
@@ -169,9 +169,9 @@ ConverterInput start_converter(const char *program, const char *usage, const cha
 void finish_converter(const char *program, const std::string &failure, Output *out)
 {
     if (!failure.empty())
-        fail_as(program, failure);
+        fail_as(program, failure.c_str());
     if (commit_output(out) != BID_OK)
-        fail_as(program, write_error(*out));
+        fail_as(program, write_error(*out).c_str());
 }
 
 namespace {

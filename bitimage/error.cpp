@@ -59,12 +59,12 @@ void write_all_of(struct iovec *parts, int count)
 
 }  // namespace
 
-void fail_as(const char *program, const std::string &message)
+void fail_as(const char *program, const char *message)
 {
     struct iovec parts[4] = {
         {const_cast<char *>(program), std::strlen(program)},
         {const_cast<char *>(": "), 2},
-        {const_cast<char *>(message.data()), message.size()},
+        {const_cast<char *>(message), std::strlen(message)},
         {const_cast<char *>("\n"), 1},
     };
     write_all_of(parts, 4);
@@ -72,7 +72,7 @@ void fail_as(const char *program, const std::string &message)
     _exit(1);
 }
 
-void fail(const char *text, const std::string &name)
+void fail(const char *text, const char *name)
 {
     // The text around "%s" and the name go out as one write where the system
     // allows it, so that the message is never interleaved with another
@@ -80,7 +80,7 @@ void fail(const char *text, const std::string &name)
     const char *at = std::strstr(text, "%s");
     struct iovec parts[3] = {
         {const_cast<char *>(text), at != nullptr ? static_cast<size_t>(at - text) : std::strlen(text)},
-        {const_cast<char *>(name.data()), at != nullptr ? name.size() : 0},
+        {const_cast<char *>(name), at != nullptr ? std::strlen(name) : 0},
         {const_cast<char *>(at != nullptr ? at + 2 : ""), at != nullptr ? std::strlen(at + 2) : 0},
     };
     write_all_of(parts, 3);
@@ -88,7 +88,7 @@ void fail(const char *text, const std::string &name)
     _exit(1);
 }
 
-void fail(BidError error, const std::string &name)
+void fail(BidError error, const char *name)
 {
     fail(error_text(error), name);
 }

@@ -5,8 +5,6 @@
 #ifndef BITIMAGE_ERROR_H
 #define BITIMAGE_ERROR_H
 
-#include <string>
-
 enum BidError {
     BID_OK,
     BID_NOT_FOUND,      // the input cannot be opened, or is a folder
@@ -23,11 +21,11 @@ const char *error_text(BidError error);
 // Prints the diagnostic, with `name` in place of its "%s", as one write to
 // the standard error stream, removes a pending temporary file and exits
 // with status 1. Allocates nothing, so it can report a lack of memory.
-[[noreturn]] void fail(BidError error, const std::string &name);
+[[noreturn]] void fail(BidError error, const char *name);
 // The same for a tool's own text (its usage, its range checks).
-[[noreturn]] void fail(const char *text, const std::string &name);
+[[noreturn]] void fail(const char *text, const char *name);
 // The converters' way, as in the Netpbm family: "program: message" and a
 // line end on standard error, then exit status 1.
-[[noreturn]] void fail_as(const char *program, const std::string &message);
+[[noreturn]] void fail_as(const char *program, const char *message);
 
 #endif

@@ -20,7 +20,7 @@ int crop(int argc, char **argv)
 
     LoadedImage in = load_image(input);
     if (in.failure != BID_OK)
-        fail(in.failure, input);
+        fail(in.failure, input.c_str());
     // One row of the image, zero-filled: the margin row of every mode.
     Buffer margin_row = allocate_buffer(in.image.bytes_per_row);
     if (margin_row.bytes == nullptr)
@@ -37,7 +37,7 @@ int crop(int argc, char **argv)
     header.height = cut.height;
     SaveResult saved = save_image(output, header, crop_pieces(in.image, margin_row.bytes, cut), "vexcrop", &in);
     if (saved.failure != BID_OK)
-        fail(saved.failure, saved.about_input ? input : output);
+        fail(saved.failure, (saved.about_input ? input : output).c_str());
     release_buffer(margin_row);
     release_image(&in);
     return 0;

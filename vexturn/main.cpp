@@ -26,7 +26,7 @@ int turn(int argc, char **argv)
     std::string input = add_default_extension(argv[1]);
     LoadedImage in = load_image(input);
     if (in.failure != BID_OK)
-        fail(in.failure, input);
+        fail(in.failure, input.c_str());
     BitImage dst = turned_record(in.image);
     Buffer band = allocate_buffer(band_size(dst));
     if (band.bytes == nullptr)
@@ -40,7 +40,7 @@ int turn(int argc, char **argv)
     Output out;
     SaveResult saved = start_save(output, dst, "vexturn", &in, &out);
     if (saved.failure != BID_OK)
-        fail(saved.failure, saved.about_input ? input : output);
+        fail(saved.failure, (saved.about_input ? input : output).c_str());
     // Two negative sizes make a raster of zero bytes that nothing turns;
     // the band, zero-filled, is exactly that raster.
     if (dst.height < 0 && raster_size(dst) > 0)
@@ -54,7 +54,7 @@ int turn(int argc, char **argv)
     }
     saved = finish_save(&out, &in);
     if (saved.failure != BID_OK)
-        fail(saved.failure, saved.about_input ? input : output);
+        fail(saved.failure, (saved.about_input ? input : output).c_str());
     release_buffer(band);
     release_image(&in);
     return 0;
