@@ -1,9 +1,17 @@
 // How a call of the library fails, and how a tool ends with it. Every call
-// that can fail returns or carries a BidError; error_text is the one place
-// that words each as the diagnostic the tools print. Only a tool's entry
-// functions call the failure routines: they end the process.
+// that can fail returns or carries a BidError; nothing else crosses the
+// library, neither an exception nor a sentinel. The words live here alone:
+// error_text words a BidError as vexcrop and vexturn print it, and
+// word_failure words a Failure, a BidError with the details its text needs,
+// as the converters print it, in the Netpbm family's way. Any tool, test or
+// fuzzer may use the words; only a tool's entry functions call the failure
+// routines, which end the process.
 #ifndef BITIMAGE_ERROR_H
 #define BITIMAGE_ERROR_H
+
+#include <sys/uio.h>
+
+#include <cstdint>
 
 enum BidError {
     BID_OK,
@@ -13,10 +21,52 @@ enum BidError {
     BID_CANNOT_READ,    // a read failed, or another program changed the input
     BID_CANNOT_CREATE,  // the output cannot be opened, or its folder found
     BID_CANNOT_WRITE,   // a write, sync, close or rename of the output failed
+    // What the converters tell apart, where vexcrop and vexturn read every
+    // input as Bit Image Data and word these as they word the kinds above.
+    BID_CHANGED,        // another program changed the input while it was read
+    BID_EMPTY_INPUT,    // no byte where an image should start
+    BID_HEADER_CUT,     // the input ends inside the header
+    BID_RASTER_CUT,     // the input ends inside the raster
+    BID_NOT_PBM,        // no PBM or black-and-white PAM header: why in `refusal`
+    BID_BAD_SIZE,       // a size that the output's format cannot hold
+    BID_BAD_RASTER,     // a byte that a plain or PAM raster cannot hold
+    BID_USAGE,          // an unknown option, or a second file name
 };
 
-// The diagnostic, "%s" standing for the file name where it has one.
+// The diagnostic of vexcrop and vexturn, "%s" standing for the file name
+// where it has one (for BID_USAGE, the usage).
 const char *error_text(BidError error);
+
+enum PbmStatus : int;  // pbm.h
+enum PbmRaster : int;  // pbm.h
+
+// A failure with what its words need; the fields past `error` are read
+// only for the kinds named at them.
+struct Failure {
+    BidError error;
+    const char *name;       // the file the words name first, or null
+    int system_error;       // BID_NOT_FOUND, BID_CANNOT_READ, BID_CANNOT_WRITE:
+                            // the errno
+    PbmStatus refusal;      // BID_NOT_PBM
+    int64_t width, height;  // BID_BAD_SIZE
+    int byte;               // BID_BAD_RASTER, in a raster of kind `raster`
+    PbmRaster raster;
+    const char *option;     // BID_USAGE: the unknown option, or null for a
+                            // second file name
+    const char *usage;      // BID_USAGE: the program's usage line
+};
+
+// The converters' diagnostic, as pieces to be written in order: "program:
+// ", the name and ": " where there is one, the message and a line end.
+// Names are pointed to, never copied, so that one of any length comes out
+// whole; only a message with numbers is made, in `text`. Allocates
+// nothing, and for BID_CHANGED calls nothing that a signal handler may not.
+struct FailureWords {
+    struct iovec pieces[8];
+    int count;
+    char text[128];
+};
+void word_failure(const char *program, const Failure &failure, FailureWords *words);
 
 // Prints the diagnostic, with `name` in place of its "%s", as one write to
 // the standard error stream, removes a pending temporary file and exits
@@ -24,8 +74,7 @@ const char *error_text(BidError error);
 [[noreturn]] void fail(BidError error, const char *name);
 // The same for a tool's own text (its usage, its range checks).
 [[noreturn]] void fail(const char *text, const char *name);
-// The converters' way, as in the Netpbm family: "program: message" and a
-// line end on standard error, then exit status 1.
-[[noreturn]] void fail_as(const char *program, const char *message);
+// The same for a converter: word_failure's words.
+[[noreturn]] void fail_as(const char *program, const Failure &failure);
 
 #endif

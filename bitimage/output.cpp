@@ -649,3 +649,9 @@ SaveResult save_image(const std::string &name, BitImage header, const std::vecto
         write_output(&out, piece.start, static_cast<int64_t>(piece.rows) * header.bytes_per_row);
     return finish_save(&out, source);
 }
+
+BidError record_write_error(Output *out, int error)
+{
+    errno = error;
+    return write_failed(out, -1);
+}

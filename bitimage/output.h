@@ -159,4 +159,8 @@ SaveResult save_image(const std::string &name, BitImage header, const std::vecto
 SaveResult start_save(const std::string &name, BitImage header, const char *tool, LoadedImage *source, Output *out);
 SaveResult finish_save(Output *out, LoadedImage *source);
 
+// Records that a write the caller made to out->fd itself failed with the
+// errno `error`, as write_output records its own: the failure, returned.
+BidError record_write_error(Output *out, int error);
+
 #endif

@@ -1,31 +1,13 @@
+// The PBM and PAM codec (pbm.h): a header read byte by byte as a state
+// machine, so that it may arrive in pieces of any size and be of any
+// length, and the plain and PAM rasters decoded into packed rows. Pure
+// work for the converters and their tests and fuzzers.
 #include "bitimage/pbm.h"
 
 #include "bitimage/bitimage.h"
 
 #include <climits>
 #include <cstring>
-
-const char PBM_IS_PGM[] = "input is a PGM image, not PBM (threshold it first, for instance with pamthreshold)";
-const char PBM_IS_PPM[] =
-    "input is a PPM image, not PBM (make it grey and threshold it first, for instance with ppmtopgm and "
-    "pamthreshold)";
-const char PBM_IS_GREY_PAM[] =
-    "input is a grey PAM image, not black and white (threshold it first, for instance with pamthreshold)";
-const char PBM_IS_COLOUR_PAM[] =
-    "input is a colour PAM image, not black and white (threshold it first, for instance with pamthreshold)";
-const char PBM_IS_ALPHA_PAM[] =
-    "input is a PAM image with an alpha channel (threshold it and drop the channel first, for instance with "
-    "pamthreshold and pamchannel -tupletype=BLACKANDWHITE 0)";
-const char PBM_IS_OTHER_PAM[] =
-    "input is a PAM image, but not black and white (DEPTH 1, MAXVAL 1, TUPLTYPE BLACKANDWHITE)";
-const char PBM_NOT_PBM[] = "input is not a PBM image";
-const char PBM_BAD_SIZE[] = "bad header: the width and the height must be decimal numbers";
-const char PBM_BAD_PAM[] =
-    "bad PAM header: it holds lines of WIDTH, HEIGHT, DEPTH and MAXVAL, each with a decimal number, TUPLTYPE "
-    "and comments, and ends with ENDHDR";
-const char PBM_EMPTY_TUPLE[] = "bad PAM header: a TUPLTYPE line names no tuple type";
-const char PBM_TOO_WIDE[] = "image is more than 2147483647 pixels wide; Bit Image Data holds at most 9999 x 9999";
-const char PBM_TOO_HIGH[] = "image is more than 2147483647 pixels high; Bit Image Data holds at most 9999 x 9999";
 
 namespace {
 
@@ -39,13 +21,12 @@ enum Step {
     STEP_HEIGHT,
     // PAM: a header of lines, each a label and its value.
     STEP_AFTER_PAM_MAGIC,
-    STEP_PAM_MAGIC_LINE,
+    STEP_PAM_LINE_REST,  // white space alone up to the line end
     STEP_PAM_LINE,
     STEP_PAM_COMMENT,
     STEP_PAM_LABEL,
     STEP_PAM_BEFORE_VALUE,
     STEP_PAM_VALUE,
-    STEP_PAM_AFTER_VALUE,
     STEP_PAM_BEFORE_TUPLE,
     STEP_PAM_TUPLE,
     STEP_PAM_END_LINE,
@@ -79,10 +60,9 @@ int size_overflows(int64_t number, uint8_t c)
     return number > (INT32_MAX - (c - '0')) / 10;
 }
 
-void refuse(PbmHeaderReader *reader, const char *problem)
+void refuse(PbmHeaderReader *reader, PbmStatus refusal)
 {
-    reader->header.status = PBM_BAD;
-    reader->header.problem = problem;
+    reader->header.status = refusal;
 }
 
 int tuple_is(const PbmHeaderReader &reader, const char *name)
@@ -167,9 +147,9 @@ void take_pam_byte(PbmHeaderReader *reader, uint8_t c)
     case STEP_AFTER_PAM_MAGIC:
         if (!is_white_space(c))
             refuse(reader, PBM_NOT_PBM);
-        reader->step = c == '\n' ? STEP_PAM_LINE : STEP_PAM_MAGIC_LINE;
+        reader->step = c == '\n' ? STEP_PAM_LINE : STEP_PAM_LINE_REST;
         return;
-    case STEP_PAM_MAGIC_LINE:
+    case STEP_PAM_LINE_REST:
         if (c == '\n')
             reader->step = STEP_PAM_LINE;
         else if (!is_white_space(c))
@@ -218,13 +198,7 @@ void take_pam_byte(PbmHeaderReader *reader, uint8_t c)
             return;
         }
         store_pam_number(reader);
-        reader->step = c == '\n' ? STEP_PAM_LINE : STEP_PAM_AFTER_VALUE;
-        return;
-    case STEP_PAM_AFTER_VALUE:
-        if (c == '\n')
-            reader->step = STEP_PAM_LINE;
-        else if (!is_white_space(c))
-            refuse(reader, PBM_BAD_PAM);
+        reader->step = c == '\n' ? STEP_PAM_LINE : STEP_PAM_LINE_REST;
         return;
     case STEP_PAM_BEFORE_TUPLE:
         // Netpbm refuses a TUPLTYPE line with nothing after its label.

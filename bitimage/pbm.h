@@ -1,21 +1,39 @@
 // The header and the plain raster of PBM, the Netpbm family's bitmap format,
 // whose raw raster is the Bit Image Data raster byte for byte, and the
 // black-and-white kind of PAM, its general format, which pamthreshold writes.
-// Pure work on bytes, for the converters (convert.h) and their tests and
-// fuzzers; a refusal is a PbmStatus with a sentence for the diagnostic.
+// Pure work on bytes, no files and no ending of the process: for the
+// converters (convert.h) and their tests and fuzzers. A refusal is a
+// PbmStatus that says why; its words are in error.cpp, with the others.
 #ifndef BITIMAGE_PBM_H
 #define BITIMAGE_PBM_H
 
 #include <cstddef>
 #include <cstdint>
 
-enum PbmStatus {
+enum PbmStatus : int {
     PBM_OK,
     PBM_INCOMPLETE,  // the bytes end inside the header: more are needed
-    PBM_BAD,         // `problem` says why
+    // The refusals; error.cpp words them.
+    PBM_IS_PGM,
+    PBM_IS_PPM,
+    PBM_IS_GREY_PAM,
+    PBM_IS_COLOUR_PAM,
+    PBM_IS_ALPHA_PAM,
+    PBM_IS_OTHER_PAM,   // a PAM of no kind known
+    PBM_NOT_PBM,        // no magic number of the family, or one glued to more
+    PBM_BAD_SIZE,       // a width or height that is no decimal number
+    PBM_BAD_PAM,        // a PAM header without its lines, or with others
+    PBM_EMPTY_TUPLE,    // a TUPLTYPE line that names no type
+    PBM_TOO_WIDE,       // a width past 32 bits
+    PBM_TOO_HIGH,       // a height past 32 bits
 };
 
-enum PbmRaster {
+inline int pbm_refused(PbmStatus status)
+{
+    return status != PBM_OK && status != PBM_INCOMPLETE;
+}
+
+enum PbmRaster : int {
     PBM_RAW,    // P4: packed bits, 1 black
     PBM_PLAIN,  // P1: the digits 0 and 1, 1 black
     PBM_PAM,    // P7 BLACKANDWHITE: a byte a pixel, 0 black, 1 white
@@ -23,25 +41,11 @@ enum PbmRaster {
 
 struct PbmHeader {
     PbmStatus status;
-    const char *problem;    // for PBM_BAD: a sentence for the diagnostic
     PbmRaster raster;
     int plain;              // raster == PBM_PLAIN
     int64_t width, height;  // as stated; one past INT32_MAX is refused
     size_t raster_offset;   // where the raster starts in the bytes given
 };
-
-extern const char PBM_IS_PGM[];
-extern const char PBM_IS_PPM[];
-extern const char PBM_IS_GREY_PAM[];
-extern const char PBM_IS_COLOUR_PAM[];
-extern const char PBM_IS_ALPHA_PAM[];
-extern const char PBM_IS_OTHER_PAM[];
-extern const char PBM_NOT_PBM[];
-extern const char PBM_BAD_SIZE[];
-extern const char PBM_BAD_PAM[];
-extern const char PBM_EMPTY_TUPLE[];
-extern const char PBM_TOO_WIDE[];
-extern const char PBM_TOO_HIGH[];
 
 // A header read a piece at a time, in one pass over its bytes: white space
 // and comments are stepped over, never kept, so a header of any length

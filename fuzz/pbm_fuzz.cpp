@@ -4,17 +4,21 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bitimage/error.h"
 #include "bitimage/pbm.h"
 #include "fuzz/require.h"
-
-namespace {
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     PbmHeader header = parse_pbm_header(data, size);
-    require(header.status != PBM_BAD || header.problem != nullptr, "a refusal says why");
+    if (pbm_refused(header.status)) {
+        Failure refused = {};
+        refused.error = BID_NOT_PBM;
+        refused.refusal = header.status;
+        FailureWords words;
+        word_failure("pbmtobid", refused, &words);
+        require(words.count == 4 && words.pieces[2].iov_len > 0, "a refusal says why");
+    }
     if (header.status != PBM_OK)
         return 0;
     require(header.raster_offset <= size, "the raster starts inside the input");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "bitimage/convert.h"
@@ -35,6 +36,19 @@ std::string contents(int fd)
     return bytes;
 }
 
+// The diagnostic, or "" where the image was written.
+std::string words_of(const Failure &failure)
+{
+    if (failure.error == BID_OK)
+        return "";
+    FailureWords words;
+    word_failure("pbmtobid", failure, &words);
+    std::string text;
+    for (int i = 0; i < words.count; ++i)
+        text.append(static_cast<const char *>(words.pieces[i].iov_base), words.pieces[i].iov_len);
+    return text;
+}
+
 struct Run {
     std::string failure, out;
     bool operator==(const Run &other) const { return failure == other.failure && out == other.out; }
@@ -48,7 +62,7 @@ Run convert(int in, size_t chunk)
     int fd = memfd_create("out", MFD_CLOEXEC);
     open_stream(fd, &output);
     Run run;
-    run.failure = convert_pbm_to_bid(&input, &output, chunk);
+    run.failure = words_of(convert_pbm_to_bid(&input, &output, chunk));
     if (run.failure.empty())
         require(flush_output(&output) == BID_OK, "writing into memory works");
     run.out = contents(fd);

@@ -411,29 +411,44 @@ bool strace_works()
     return std::system("strace -o /dev/null true >/dev/null 2>&1") == 0;
 }
 
-// The ordinal among all the writev calls of a run of the first one to
-// standard output, which writes the first rows of the raster.
-int first_writev_of_raster(const char *tool, const ScratchDir &dir)
+// The ordinal among all the calls of `syscall` in a run of the first one
+// to standard output: for writev, the one that writes the first rows of
+// the raster; for write, the header's.
+int first_call_to_standard_output(const char *tool, const ScratchDir &dir, const std::string &input,
+                                  const std::string &syscall)
 {
     RunOptions options;
-    options.prefix = {"strace", "-o", dir.at("trace"), "-e", "trace=writev"};
+    options.prefix = {"strace", "-o", dir.at("trace"), "-e", "trace=" + syscall};
     options.stdout_path = "/dev/null";
-    run_tool(tool, {"in"}, dir.path, options);
+    run_tool(tool, {input}, dir.path, options);
     std::ifstream trace(dir.at("trace"));
     std::string line;
     for (int calls = 1; std::getline(trace, line);)
-        if (line.rfind("writev(", 0) == 0) {
-            if (line.rfind("writev(1,", 0) == 0)
+        if (line.rfind(syscall + "(", 0) == 0) {
+            if (line.rfind(syscall + "(1,", 0) == 0)
                 return calls;
             ++calls;
         }
     return 0;
 }
 
+// A name of a few thousand bytes, longer than any buffer a diagnostic
+// could be made in, below the folder `dir`, whose folders it makes.
+std::string deep_name(const ScratchDir &dir, const char *file)
+{
+    std::string folders;
+    for (int i = 0; i < 40; ++i)
+        folders += std::string(60, static_cast<char>('a' + i % 26)) + "/";
+    std::filesystem::create_directories(dir.at(folders));
+    return folders + file;
+}
+
 // A regular file that another program cuts short or rewrites while a
-// converter streams it: the first write of its rows is held for a moment,
-// and the change lands inside the hold. The run must fail, whatever it has
-// written.
+// converter streams it: a write is held for a moment, and the change lands
+// inside the hold. Held at the first write of the rows, the kernel finds
+// the cut pages (EFAULT); held at the header's write, the converter touches
+// them itself (SIGBUS). The run must fail, whatever it has written, and
+// name the file whole, however long its name.
 TEST(Converters, AFileChangedWhileStreamedFails)
 {
     if (!strace_works())
@@ -443,39 +458,68 @@ TEST(Converters, AFileChangedWhileStreamedFails)
         const char *path;
         std::string input;
     } tools[] = {{PBMTOBID, raw_pbm(9999, 3000, raster)}, {BIDTOPBM, bid(9999, 3000, raster)}};
+    struct Hold {
+        const char *name;
+        const char *syscall;  // the first call of it to standard output is held
+        Meddle meddle;
+    } holds[] = {
+        {"cut while the rows are written", "writev", TRUNCATE_INPUT},
+        {"rewritten while the rows are written", "writev", REWRITE_INPUT},
+        {"cut before a row is read", "write", TRUNCATE_INPUT},
+    };
     for (const Tool &tool : tools) {
         std::string program = std::string(tool.path).substr(std::string(tool.path).rfind('/') + 1);
-        for (int cut : {1, 0}) {
-            ScratchDir dir;
-            write_file(dir.at("in"), tool.input);
-            int when = first_writev_of_raster(tool.path, dir);
-            ASSERT_GT(when, 0) << program;
-            int watch = inotify_init1(0);
-            inotify_add_watch(watch, dir.at("in").c_str(), IN_ACCESS);
-            pid_t meddler = fork();
-            if (meddler == 0) {
-                char event[sizeof(struct inotify_event) + 256];
-                if (read(watch, event, sizeof event) <= 0)
-                    _exit(2);
-                usleep(100000);
-                if (cut)
-                    _exit(truncate(dir.at("in").c_str(), 1000) == 0 ? 0 : 1);
-                int fd = open(dir.at("in").c_str(), O_WRONLY);
-                _exit(pwrite(fd, "rows of somebody else", 21, 3000000) == 21 ? 0 : 1);
+        for (const Hold &hold : holds)
+            for (int deep : {0, 1}) {
+                ScratchDir dir;
+                std::string name = deep ? deep_name(dir, "in") : "in";
+                write_file(dir.at(name), tool.input);
+                int when = first_call_to_standard_output(tool.path, dir, name, hold.syscall);
+                ASSERT_GT(when, 0) << program;
+                int watch = inotify_init1(0);
+                inotify_add_watch(watch, dir.at(name).c_str(), IN_ACCESS);
+                pid_t meddler = meddle_on_event(watch, dir.at(name), hold.meddle,
+                                                hold.meddle == TRUNCATE_INPUT ? 1000 : 3000000, 100000);
+                close(watch);
+                RunOptions options;
+                options.prefix = {"strace", "-o", "/dev/null", "-e", std::string("trace=") + hold.syscall, "-e",
+                                  std::string("inject=") + hold.syscall + ":delay_enter=800000:when=" +
+                                      std::to_string(when)};
+                write_file(dir.at("out"), "");
+                options.stdout_path = dir.at("out");
+                Outcome run = run_tool(tool.path, {name}, dir.path, options);
+                int status = 0;
+                waitpid(meddler, &status, 0);
+                EXPECT_EQ(status, 0) << "the meddling failed";
+                EXPECT_EQ(run.status, 1) << program << " " << hold.name;
+                EXPECT_EQ(run.err, program + ": " + name + ": the file changed while it was read\n")
+                    << program << " " << hold.name;
             }
-            close(watch);
-            RunOptions options;
-            options.prefix = {"strace", "-o", "/dev/null", "-e", "trace=writev", "-e",
-                              "inject=writev:delay_enter=800000:when=" + std::to_string(when)};
-            write_file(dir.at("out"), "");
-            options.stdout_path = dir.at("out");
-            Outcome run = run_tool(tool.path, {"in"}, dir.path, options);
-            int status = 0;
-            waitpid(meddler, &status, 0);
-            EXPECT_EQ(status, 0) << "the meddling failed";
-            EXPECT_EQ(run.status, 1) << program << (cut ? " cut" : " rewritten");
-            EXPECT_EQ(run.err, program + ": in: the file changed while it was read\n") << program;
-        }
+    }
+}
+
+// Every diagnostic that names the input names it whole.
+TEST(Converters, ALongNameComesOutWhole)
+{
+    ScratchDir dir;
+    std::string missing = deep_name(dir, "missing");
+    std::string folder = deep_name(dir, "");
+    std::string other = deep_name(dir, "not-a-bid");
+    write_file(dir.at(other), "P4\n8 1\n\xff");
+    struct Case {
+        const char *tool;
+        std::string name, err;
+    } cases[] = {
+        {BIDTOPBM, missing, "bidtopbm: " + missing + ": No such file or directory\n"},
+        {PBMTOBID, missing, "pbmtobid: " + missing + ": No such file or directory\n"},
+        {PBMTOBID, folder, "pbmtobid: " + folder + ": Is a directory\n"},
+        {BIDTOPBM, other, "bidtopbm: " + other + ": not Bit Image Data\n"},
+    };
+    for (const Case &c : cases) {
+        Outcome run = run_tool(c.tool, {c.name}, dir.path);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
     }
 }
 

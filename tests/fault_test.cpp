@@ -356,34 +356,11 @@ int find_call(const Tool &tool, const ScratchDir &dir, const std::string &syscal
     return 0;
 }
 
-enum Meddle { TRUNCATE_INPUT, REWRITE_INPUT };
-
-// What another program does to the input: 0 once done.
-int meddle_with(const std::string &input, Meddle meddle)
+// Where the meddling starts: the input cut to its header alone, or rows
+// rewritten well inside its raster.
+off_t meddled_at(Meddle meddle)
 {
-    if (meddle == TRUNCATE_INPUT)
-        return truncate(input.c_str(), 32) == 0 ? 0 : 1;  // the header alone
-    FILE *file = std::fopen(input.c_str(), "r+b");
-    if (file == nullptr)
-        return 1;
-    std::fseek(file, 100000, SEEK_SET);
-    std::fputs("rows written by somebody else", file);
-    return std::fclose(file) == 0 ? 0 : 1;
-}
-
-// A child that meddles with the input `delay_us` after the first event of
-// `watch`: its pid; it exits 0 once done, 2 when no event came.
-pid_t meddle_on_event(int watch, const std::string &input, Meddle meddle, useconds_t delay_us)
-{
-    pid_t meddler = fork();
-    if (meddler == 0) {
-        char event[sizeof(struct inotify_event) + 256];
-        if (read(watch, event, sizeof event) <= 0)
-            _exit(2);
-        usleep(delay_us);
-        _exit(meddle_with(input, meddle));
-    }
-    return meddler;
+    return meddle == TRUNCATE_INPUT ? 32 : 100000;
 }
 
 // Runs `tool in out` with call `when` of `syscall` held up for a moment,
@@ -403,7 +380,7 @@ Outcome run_meddled(const Tool &tool, const ScratchDir &dir, const std::string &
         inotify_add_watch(watch, dir.path.c_str(), IN_CREATE);
     else
         inotify_add_watch(watch, input.c_str(), IN_OPEN);
-    pid_t meddler = meddle_on_event(watch, input, meddle, 200000);
+    pid_t meddler = meddle_on_event(watch, input, meddle, meddled_at(meddle), 200000);
     close(watch);
     Outcome run = run_tool(tool.path, {"in", "out"}, dir.path, options);
     int status = 0;
@@ -489,7 +466,7 @@ TEST_P(InjectedFault, InputChangedWhileWrittenInPlaceNeverReachesTheOutput)
             GTEST_SKIP() << "chattr +i does not work here";
         int watch = inotify_init1(0);
         inotify_add_watch(watch, out.c_str(), IN_MODIFY);
-        pid_t meddler = meddle_on_event(watch, dir.at("in.bid"), meddle, 0);
+        pid_t meddler = meddle_on_event(watch, dir.at("in.bid"), meddle, meddled_at(meddle), 0);
         close(watch);
         // The first write lands, the meddler wakes to it, and the second
         // write waits long enough for the meddling to be done.

@@ -92,45 +92,51 @@ TEST(PbmHeader, ReadsAHeaderLongerThanAnyBufferPieceByPiece)
     }
 }
 
+// A PAM header of a 3 x 2 image with `lines` after its size.
+std::string pam_3x2(const std::string &lines)
+{
+    return "P7\nWIDTH 3\nHEIGHT 2\n" + lines + "ENDHDR\n";
+}
+
 TEST(PbmHeader, RefusesOtherFormatsAndBadNumbers)
 {
     struct Case {
         std::string text;
-        const char *problem;
+        PbmStatus refusal;
     } cases[] = {
-        {"P2\n", PBM_IS_PGM}, {"P5", PBM_IS_PGM},       {"P3", PBM_IS_PPM},          {"P6", PBM_IS_PPM},
-        {"P8", PBM_NOT_PBM},      {"Q4", PBM_NOT_PBM},         {"x", PBM_NOT_PBM},
-        {"P41 1\n", PBM_NOT_PBM}, {"P4\n-1 1\n", PBM_BAD_SIZE}, {"P4\n1 +1\n", PBM_BAD_SIZE},
-        {"P4\n1x1\n", PBM_BAD_SIZE}, {"P4\n1 1x", PBM_BAD_SIZE},
+        {"P2\n", PBM_IS_PGM}, {"P5", PBM_IS_PGM}, {"P3", PBM_IS_PPM}, {"P6", PBM_IS_PPM},
+        {"P8", PBM_NOT_PBM}, {"Q4", PBM_NOT_PBM}, {"x", PBM_NOT_PBM}, {"P41 1\n", PBM_NOT_PBM},
+        {"P77\n", PBM_NOT_PBM},
+        {"P4\n-1 1\n", PBM_BAD_SIZE}, {"P4\n1 +1\n", PBM_BAD_SIZE}, {"P4\n1x1\n", PBM_BAD_SIZE},
+        {"P4\n1 1x", PBM_BAD_SIZE},
         // sizes past 32 bits, which no saturated number may stand for
         {"P4\n2147483648 1\n", PBM_TOO_WIDE}, {"P4\n99999999999", PBM_TOO_WIDE},
         {"P1\n1 21474836470\n", PBM_TOO_HIGH}, {"P7\nWIDTH 99999999999\n", PBM_TOO_WIDE},
         {"P7\nWIDTH 1\nHEIGHT 2147483648\n", PBM_TOO_HIGH},
-        // PAM that is not black and white, or no PAM header
-        {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n", PBM_IS_GREY_PAM},
-        {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 1\nTUPLTYPE GRAYSCALE\nENDHDR\n", PBM_IS_GREY_PAM},
-        {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 1\nENDHDR\n", PBM_IS_GREY_PAM},
-        {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 3\nTUPLTYPE BLACKANDWHITE\nENDHDR\n", PBM_IS_GREY_PAM},
-        {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", PBM_IS_COLOUR_PAM},
-        {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 2\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE_ALPHA\nENDHDR\n", PBM_IS_ALPHA_PAM},
-        {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nENDHDR\n", PBM_IS_ALPHA_PAM},
-        {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITEBLACKANDWHITE\nENDHDR\n",
-         PBM_IS_OTHER_PAM},
-        {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 2\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n", PBM_IS_OTHER_PAM},
-        {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n", PBM_BAD_PAM},
-        {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 0\nMAXVAL 1\nENDHDR\n", PBM_BAD_PAM},
-        {"P7\nWIDTH three\n", PBM_BAD_PAM},    {"P7\nWIDTH\n", PBM_BAD_PAM},
-        {"P7\nWIDTH 3 4\n", PBM_BAD_PAM},      {"P7\nCOLOURS 3\n", PBM_BAD_PAM},
-        {"P7\nENDHEADER\n", PBM_BAD_PAM},      {"P7 332\n", PBM_BAD_PAM},
+        // PAM that is not black and white
+        {pam_3x2("DEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\n"), PBM_IS_GREY_PAM},
+        {pam_3x2("DEPTH 1\nMAXVAL 1\nTUPLTYPE GRAYSCALE\n"), PBM_IS_GREY_PAM},
+        {pam_3x2("DEPTH 1\nMAXVAL 1\n"), PBM_IS_GREY_PAM},
+        {pam_3x2("DEPTH 1\nMAXVAL 3\nTUPLTYPE BLACKANDWHITE\n"), PBM_IS_GREY_PAM},
+        {pam_3x2("DEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\n"), PBM_IS_COLOUR_PAM},
+        {pam_3x2("DEPTH 2\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE_ALPHA\n"), PBM_IS_ALPHA_PAM},
+        {pam_3x2("DEPTH 4\nMAXVAL 255\n"), PBM_IS_ALPHA_PAM},
+        {pam_3x2("DEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITEBLACKANDWHITE\n"), PBM_IS_OTHER_PAM},
+        {pam_3x2("DEPTH 2\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\n"), PBM_IS_OTHER_PAM},
+        // no PAM header: a field missing, out of range or unknown, a line
+        // that is no field
+        {pam_3x2("DEPTH 1\nTUPLTYPE BLACKANDWHITE\n"), PBM_BAD_PAM},
+        {pam_3x2("DEPTH 0\nMAXVAL 1\n"), PBM_BAD_PAM},
+        {"P7\nWIDTH three\n", PBM_BAD_PAM}, {"P7\nWIDTH\n", PBM_BAD_PAM}, {"P7\nWIDTH 3 4\n", PBM_BAD_PAM},
+        {"P7\nCOLOURS 3\n", PBM_BAD_PAM}, {"P7\nENDHEADER\n", PBM_BAD_PAM}, {"P7 332\n", PBM_BAD_PAM},
         // a TUPLTYPE line with no type, refused as Netpbm refuses it
         {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nTUPLTYPE\nENDHDR\n", PBM_EMPTY_TUPLE},
         {"P7\nTUPLTYPE \t \n", PBM_EMPTY_TUPLE},
-        {"P77\n", PBM_NOT_PBM},
     };
     for (const Case &c : cases) {
         PbmHeader header = parse(c.text);
-        EXPECT_EQ(header.status, PBM_BAD) << c.text;
-        EXPECT_STREQ(header.problem, c.problem) << c.text;
+        EXPECT_TRUE(pbm_refused(header.status)) << c.text;
+        EXPECT_EQ(header.status, c.refusal) << c.text;
     }
 }
 

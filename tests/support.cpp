@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +153,23 @@ void write_file(const std::string &path, const std::string &data)
 bool file_exists(const std::string &path)
 {
     return access(path.c_str(), F_OK) == 0;
+}
+
+pid_t meddle_on_event(int watch, const std::string &path, Meddle meddle, off_t at, useconds_t delay_us)
+{
+    pid_t meddler = fork();
+    if (meddler == 0) {
+        char event[sizeof(struct inotify_event) + 256];
+        if (read(watch, event, sizeof event) <= 0)
+            _exit(2);
+        usleep(delay_us);
+        if (meddle == TRUNCATE_INPUT)
+            _exit(truncate(path.c_str(), at) == 0 ? 0 : 1);
+        const char other[] = "rows written by somebody else";
+        int fd = open(path.c_str(), O_WRONLY);
+        _exit(fd >= 0 && pwrite(fd, other, sizeof other - 1, at) == static_cast<ssize_t>(sizeof other - 1) ? 0 : 1);
+    }
+    return meddler;
 }
 
 std::string header_bytes(int width, int height)

@@ -48,6 +48,14 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
 
+// What another program does to a file that a tool is reading: cuts it to
+// `at` bytes, or writes other bytes over it from `at`.
+enum Meddle { TRUNCATE_INPUT, REWRITE_INPUT };
+// A child that meddles with `path` `delay_us` after the first event of the
+// inotify descriptor `watch`: its pid. It exits 0 once done, 1 when the
+// change failed, 2 when no event came.
+pid_t meddle_on_event(int watch, const std::string &path, Meddle meddle, off_t at, useconds_t delay_us);
+
 std::string header_bytes(int width, int height);
 std::string bid(int width, int height, const std::string &raster);
 std::string bytes(std::initializer_list<int> values);
