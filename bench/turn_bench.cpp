@@ -23,7 +23,7 @@
 #include <random>
 #include <string>
 
-#include "vexturn/rotate.h"
+#include "vexturn/turn.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vexturn/rotate.h"
+#include "vexturn/turn.h"
 #include "vexturn/turn_model.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include <cstring>
 
-#include "vexturn/rotate.h"
+#include "vexturn/turn.h"
 
 // The geometry the walks share. A wide kernel turns a tile of TILE_ROWS
 // source rows by TILE_BYTES source bytes, one cache line's worth of each

@@ -1,4 +1,4 @@
-#include "vexturn/rotate.h"
+#include "vexturn/turn.h"
 
 #include <cstring>
 #include <initializer_list>
