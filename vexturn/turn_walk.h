@@ -42,6 +42,12 @@ struct Walk {
     int64_t first_byte, end_byte;       // the band's source byte columns
 };
 
+// Compiled anew by every file that includes them, the kernels' files among
+// them, each with its own instruction set: local to each, so that the
+// linker never hands one file's copy, built for an instruction set the CPU
+// may lack, to another's caller.
+namespace {
+
 inline const uint8_t *source_row(const Walk &walk, int64_t q)
 {
     return walk.src + (walk.right ? walk.height - 1 - q : q) * walk.src_stride;
@@ -136,14 +142,16 @@ inline void finish_band(const Walk &walk, int64_t wide_end)
     turn_partial_column(walk);
 }
 
+}  // namespace
+
+// The wide kernels, each in its own file (turn_sse2.cpp, turn_avx2.cpp,
+// turn_avx512.cpp), built for its instruction set; call one only where
+// kernel_supported says the CPU has it.
 #if defined(__x86_64__)
 void turn_band_sse2(const Walk &walk);
 void turn_band_avx2(const Walk &walk);
 void turn_band_avx512(const Walk &walk);
 void turn_band_gfni(const Walk &walk);
-int cpu_has_avx2();
-int cpu_has_avx512();
-int cpu_has_gfni();
 #endif
 
 #endif
