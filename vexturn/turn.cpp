@@ -109,8 +109,9 @@ int kernel_supported(Kernel kernel)
     case KERNEL_PORTABLE:
         return 1;
 #if defined(__x86_64__)
-    // What each kernel's file is built for (CMakeLists.txt), asked of what
-    // the C runtime found at start-up: a few loads, so asked anew each time.
+    // What each kernel's file is built for (CMakeLists.txt), read from what
+    // the compiler's start-up code found: a few loads, so read anew each
+    // time rather than kept in a static that would need guarding.
     case KERNEL_SSE2:
         return 1;  // part of x86-64 itself
     case KERNEL_AVX2:

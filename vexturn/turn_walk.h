@@ -1,5 +1,7 @@
-// What the turn kernels share: the mapping between the two rasters, and the
-// 8 x 8 block and single-byte paths that finish what a wide kernel leaves.
+// What the turn kernels share, for vexturn/ alone (turn.cpp and the wide
+// kernels' files): the mapping between the two rasters, and the 8 x 8
+// block and single-byte paths that finish what a wide kernel leaves. The
+// wide kernels' own walk is turn_wide.h.
 //
 // The turned image is made a band of destination rows at a time. Source
 // pixel column x becomes destination row x (right turn) or W - 1 - x (left
