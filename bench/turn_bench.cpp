@@ -23,7 +23,7 @@
 #include <random>
 #include <string>
 
-#include "vexturn/rotate.h"
+#include "vexturn/turn.h"
 
 namespace {
 
@@ -147,36 +147,36 @@ void turn_bands(benchmark::State &state, Kernel kernel, char direction, const So
     release_buffer(band);
 }
 
-void turn(benchmark::State &state, Kernel kernel, char direction, bool random_bits)
-{
-    if (skip_lacking(state, kernel))
-        return;
-    int32_t width = static_cast<int32_t>(state.range(0)), height = static_cast<int32_t>(state.range(1));
-    Source s = make_source(width, height, random_bits);
-    turn_bands(state, kernel, direction, s);
-    release_source(s);
-}
+// Where a case's source lives.
+enum Memory {
+    RANDOM_BUFFER,  // random bits in the 2 MiB-aligned buffer
+    BLANK_BUFFER,   // no bit set, in the same buffer
+    MAPPED_FILE,    // random bits in a mapped file, as vexturn reads its input
+    SMALL_PAGES,    // random bits in anonymous memory held in 4 KiB pages
+};
 
-void turn_mapped(benchmark::State &state, Kernel kernel, char direction)
+// Null bits when the memory cannot be had.
+Source source_in(Memory memory, int32_t width, int32_t height)
 {
-    if (skip_lacking(state, kernel))
-        return;
-    Source s = map_source(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
-    if (s.image.bits == nullptr) {
-        state.SkipWithError("no file in /tmp to map");
-        return;
+    switch (memory) {
+    case RANDOM_BUFFER:
+    case BLANK_BUFFER:
+        return make_source(width, height, memory == RANDOM_BUFFER);
+    case MAPPED_FILE:
+        return map_source(width, height);
+    case SMALL_PAGES:
+        return small_page_source(width, height);
     }
-    turn_bands(state, kernel, direction, s);
-    release_source(s);
+    return Source{};
 }
 
-void turn_small_pages(benchmark::State &state, Kernel kernel, char direction)
+void turn(benchmark::State &state, Kernel kernel, char direction, Memory memory)
 {
     if (skip_lacking(state, kernel))
         return;
-    Source s = small_page_source(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
+    Source s = source_in(memory, static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
     if (s.image.bits == nullptr) {
-        state.SkipWithError("no memory to map");
+        state.SkipWithError(memory == MAPPED_FILE ? "no file in /tmp to map" : "no memory to map");
         return;
     }
     turn_bands(state, kernel, direction, s);
@@ -211,7 +211,7 @@ void copy_bands(benchmark::State &state)
 void walk_source(benchmark::State &state, bool mapped)
 {
     int32_t width = static_cast<int32_t>(state.range(0)), height = static_cast<int32_t>(state.range(1));
-    Source s = mapped ? map_source(width, height) : make_source(width, height, true);
+    Source s = source_in(mapped ? MAPPED_FILE : RANDOM_BUFFER, width, height);
     if (s.image.bits == nullptr) {
         state.SkipWithError("no file in /tmp to map");
         return;
@@ -247,21 +247,21 @@ void largest(benchmark::internal::Benchmark *b)
 
 }  // namespace
 
-#define TURN_CASES(kernel, label)                                                                                    \
-    BENCHMARK_CAPTURE(turn, label / random / left, kernel, 'L', true)->Apply(sizes)->Unit(benchmark::kMillisecond);  \
-    BENCHMARK_CAPTURE(turn, label / random / right, kernel, 'R', true)->Apply(sizes)->Unit(benchmark::kMillisecond); \
-    BENCHMARK_CAPTURE(turn, label / blank / left, kernel, 'L', false)->Args({9999, 9999})->Unit(benchmark::kMillisecond)
+#define TURN_CASES(kernel, label)                                                                                       \
+    BENCHMARK_CAPTURE(turn, label / random / left, kernel, 'L', RANDOM_BUFFER)->Apply(sizes)->Unit(benchmark::kMillisecond);  \
+    BENCHMARK_CAPTURE(turn, label / random / right, kernel, 'R', RANDOM_BUFFER)->Apply(sizes)->Unit(benchmark::kMillisecond); \
+    BENCHMARK_CAPTURE(turn, label / blank / left, kernel, 'L', BLANK_BUFFER)->Args({9999, 9999})->Unit(benchmark::kMillisecond)
 TURN_CASES(KERNEL_PORTABLE, portable);
 TURN_CASES(KERNEL_SSE2, sse2);
 TURN_CASES(KERNEL_AVX2, avx2);
 TURN_CASES(KERNEL_AVX512, avx512);
 TURN_CASES(KERNEL_GFNI, gfni);
-BENCHMARK_CAPTURE(turn, bytewise / random / left, KERNEL_BYTEWISE, 'L', true)->Args({4000, 4000})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(turn, bytewise / random / left, KERNEL_BYTEWISE, 'L', RANDOM_BUFFER)->Args({4000, 4000})->Unit(benchmark::kMillisecond);
 
-#define MAPPED_CASES(kernel, label)                                                                              \
-    BENCHMARK_CAPTURE(turn_mapped, label / mapped / left, kernel, 'L')->Apply(largest)->Unit(benchmark::kMillisecond); \
-    BENCHMARK_CAPTURE(turn_mapped, label / mapped / right, kernel, 'R')->Apply(largest)->Unit(benchmark::kMillisecond); \
-    BENCHMARK_CAPTURE(turn_small_pages, label / 4k pages / left, kernel, 'L')->Apply(largest)->Unit(benchmark::kMillisecond)
+#define MAPPED_CASES(kernel, label)                                                                                  \
+    BENCHMARK_CAPTURE(turn, label / mapped / left, kernel, 'L', MAPPED_FILE)->Apply(largest)->Unit(benchmark::kMillisecond);  \
+    BENCHMARK_CAPTURE(turn, label / mapped / right, kernel, 'R', MAPPED_FILE)->Apply(largest)->Unit(benchmark::kMillisecond); \
+    BENCHMARK_CAPTURE(turn, label / 4k pages / left, kernel, 'L', SMALL_PAGES)->Apply(largest)->Unit(benchmark::kMillisecond)
 MAPPED_CASES(KERNEL_SSE2, sse2);
 MAPPED_CASES(KERNEL_AVX2, avx2);
 MAPPED_CASES(KERNEL_GFNI, gfni);

@@ -1,22 +1,13 @@
 // Any picture up to 2100 x 1100 with any count and mode through the band
 // choice, the cut and the pieces, checked against the rules rather than
 // the code.
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "fuzz/require.h"
 #include "vexcrop/crop.h"
 
 namespace {
-
-void require(bool holds, const char *what)
-{
-    if (!holds) {
-        std::fprintf(stderr, "property broken: %s\n", what);
-        std::abort();
-    }
-}
 
 bool blank_row(const std::vector<uint8_t> &raster, int32_t stride, int32_t y)
 {

@@ -1,9 +1,13 @@
 #!/bin/sh
-# Writes a small starting corpus for one harness into a folder: a few headers,
-# pictures and counts made here, no outside samples.
+# Writes a small starting corpus for one harness, fuzz/<harness>_fuzz.cpp,
+# into a folder: a few headers, pictures and counts made here, no outside
+# samples. A harness with no inputs below starts from one empty input. An
+# input that once broke a harness joins its inputs here, named after the
+# fault, so that the replay tests keep it for good.
 set -eu
 harness=$1
 dir=$2
+[ -f "$(dirname "$0")/${harness}_fuzz.cpp" ] || { echo "no harness fuzz/${harness}_fuzz.cpp" >&2; exit 1; }
 mkdir -p "$dir"
 case $harness in
 header)
@@ -54,7 +58,6 @@ pbmtobid)
     printf '\037\007P4\n9 2\n\377' >"$dir/raw-short"
     ;;
 *)
-    echo "unknown harness $harness" >&2
-    exit 1
+    : >"$dir/empty"
     ;;
 esac

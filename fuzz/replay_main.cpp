@@ -17,7 +17,9 @@ int main(int argc, char **argv)
             return 1;
         }
         std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        LLVMFuzzerTestOneInput(data.data(), data.size());
+        // An empty vector may hold no storage; libFuzzer never passes null.
+        static const uint8_t nothing = 0;
+        LLVMFuzzerTestOneInput(data.empty() ? &nothing : data.data(), data.size());
     }
     std::printf("%d cases replayed\n", argc - 1);
     return 0;

@@ -4,23 +4,14 @@
 // 64-byte tiles, several tiles of source rows and several bands; every
 // buffer is exactly the size of its raster, so that the sanitizers see a
 // read or a write one byte past it.
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "vexturn/rotate.h"
+#include "fuzz/require.h"
+#include "vexturn/turn.h"
 #include "vexturn/turn_model.h"
 
 namespace {
-
-void require(bool holds, const char *what)
-{
-    if (!holds) {
-        std::fprintf(stderr, "property broken: %s\n", what);
-        std::abort();
-    }
-}
 
 Picture turn(Kernel kernel, Picture &src, char direction)
 {

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "vexturn/rotate.h"
+#include "vexturn/turn.h"
 #include "vexturn/turn_model.h"
 
 namespace {
@@ -81,7 +81,7 @@ void expect_same_as_model(int32_t width, int32_t height, std::mt19937 &random)
         expect_kernel_matches_model(kernel, src);
 }
 
-TEST(RotateQuarter, WorkedExampleBothWays)
+TEST(QuarterTurn, WorkedExampleBothWays)
 {
     Picture src = {3, 2, {0xA7, 0xC0}};
     for (Kernel kernel : kernels()) {
@@ -90,7 +90,7 @@ TEST(RotateQuarter, WorkedExampleBothWays)
     }
 }
 
-TEST(RotateQuarter, TallSourceFillsMoreThanOneByteOfEachRow)
+TEST(QuarterTurn, TallSourceFillsMoreThanOneByteOfEachRow)
 {
     struct Case {
         int y;
@@ -107,18 +107,31 @@ TEST(RotateQuarter, TallSourceFillsMoreThanOneByteOfEachRow)
     }
 }
 
-TEST(RotateQuarter, OnlyRTurnsRight)
+// The one call that picks its kernel itself, as the turn's callers see it.
+Picture turn_picking(Picture &src, char direction)
+{
+    Picture dst = blank_picture(src.height, src.width);
+    std::fill(dst.bits.begin(), dst.bits.end(), 0xA5);
+    rotate_quarter(dst.image(), src.image(), direction);
+    return dst;
+}
+
+TEST(QuarterTurn, OnlyRTurnsRight)
 {
     Picture src = {3, 2, {0xA7, 0xC0}};
     std::vector<uint8_t> right = {0xC0, 0x80, 0x40};
     std::vector<uint8_t> left = {0x80, 0x40, 0xC0};
-    for (char direction : {'R', 'r'})
+    for (char direction : {'R', 'r'}) {
         EXPECT_EQ(turn(fastest_kernel(), src, direction).bits, right) << direction;
-    for (char direction : {'L', 'l', 'x', '9', '\0', ' '})
+        EXPECT_EQ(turn_picking(src, direction).bits, right) << direction;
+    }
+    for (char direction : {'L', 'l', 'x', '9', '\0', ' '}) {
         EXPECT_EQ(turn(fastest_kernel(), src, direction).bits, left) << int(direction);
+        EXPECT_EQ(turn_picking(src, direction).bits, left) << int(direction);
+    }
 }
 
-TEST(RotateQuarter, MatchesThePixelModelOnBlockEdges)
+TEST(QuarterTurn, MatchesThePixelModelOnBlockEdges)
 {
     std::mt19937 random(11);
     const int32_t edges[] = {1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129};
@@ -127,7 +140,7 @@ TEST(RotateQuarter, MatchesThePixelModelOnBlockEdges)
             expect_same_as_model(width, height, random);
 }
 
-TEST(RotateQuarter, MatchesThePixelModelOnRandomSizes)
+TEST(QuarterTurn, MatchesThePixelModelOnRandomSizes)
 {
     std::mt19937 random(12);
     std::uniform_int_distribution<int32_t> size(1, 400);
@@ -135,7 +148,7 @@ TEST(RotateQuarter, MatchesThePixelModelOnRandomSizes)
         expect_same_as_model(size(random), size(random), random);
 }
 
-TEST(RotateQuarter, SparsePicturesSkipBlankBlocksCorrectly)
+TEST(QuarterTurn, SparsePicturesSkipBlankBlocksCorrectly)
 {
     std::mt19937 random(13);
     std::vector<Picture> pictures;
@@ -160,7 +173,7 @@ TEST(RotateQuarter, SparsePicturesSkipBlankBlocksCorrectly)
         }
 }
 
-TEST(RotateQuarter, TurnsBackToTheSourceWithSpareBitsCleared)
+TEST(QuarterTurn, TurnsBackToTheSourceWithSpareBitsCleared)
 {
     std::mt19937 random(14);
     for (auto size : {std::pair<int, int>{13, 21}, {64, 64}, {100, 37}, {1, 300}, {300, 1}}) {
@@ -178,7 +191,7 @@ TEST(RotateQuarter, TurnsBackToTheSourceWithSpareBitsCleared)
     }
 }
 
-TEST(RotateQuarter, EmptyAndNegativeSizesTurnNothing)
+TEST(QuarterTurn, EmptyAndNegativeSizesTurnNothing)
 {
     struct Case {
         int32_t width, height;
@@ -295,7 +308,7 @@ TEST_P(EachKernel, BandsOfAnyHeightWriteTheirRowsOnly)
 
 // A kernel this CPU lacks is not silently taken for another: the call
 // says that the portable kernel ran instead, and its turn is still right.
-TEST(RotateQuarter, AKernelTheCpuLacksReportsThePortableOne)
+TEST(QuarterTurn, AKernelTheCpuLacksReportsThePortableOne)
 {
     std::mt19937 random(18);
     Picture src = random_picture(300, 200, random);

@@ -4,7 +4,7 @@
 #include "bitimage/error.h"
 #include "bitimage/load.h"
 #include "bitimage/output.h"
-#include "vexturn/rotate.h"
+#include "vexturn/turn.h"
 
 namespace {
 

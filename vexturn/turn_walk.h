@@ -1,5 +1,7 @@
-// What the turn kernels share: the mapping between the two rasters, and the
-// 8 x 8 block and single-byte paths that finish what a wide kernel leaves.
+// What the turn kernels share, for vexturn/ alone (turn.cpp and the wide
+// kernels' files): the mapping between the two rasters, and the 8 x 8
+// block and single-byte paths that finish what a wide kernel leaves. The
+// wide kernels' own walk is turn_wide.h.
 //
 // The turned image is made a band of destination rows at a time. Source
 // pixel column x becomes destination row x (right turn) or W - 1 - x (left
@@ -15,7 +17,7 @@
 
 #include <cstring>
 
-#include "vexturn/rotate.h"
+#include "vexturn/turn.h"
 
 // The geometry the walks share. A wide kernel turns a tile of TILE_ROWS
 // source rows by TILE_BYTES source bytes, one cache line's worth of each
@@ -41,6 +43,12 @@ struct Walk {
     int64_t whole_bytes;                // source bytes with 8 pixels: W / 8
     int64_t first_byte, end_byte;       // the band's source byte columns
 };
+
+// Compiled anew by every file that includes them, the kernels' files among
+// them, each with its own instruction set: local to each, so that the
+// linker never hands one file's copy, built for an instruction set the CPU
+// may lack, to another's caller.
+namespace {
 
 inline const uint8_t *source_row(const Walk &walk, int64_t q)
 {
@@ -136,14 +144,16 @@ inline void finish_band(const Walk &walk, int64_t wide_end)
     turn_partial_column(walk);
 }
 
+}  // namespace
+
+// The wide kernels, each in its own file (turn_sse2.cpp, turn_avx2.cpp,
+// turn_avx512.cpp), built for its instruction set; call one only where
+// kernel_supported says the CPU has it.
 #if defined(__x86_64__)
 void turn_band_sse2(const Walk &walk);
 void turn_band_avx2(const Walk &walk);
 void turn_band_avx512(const Walk &walk);
 void turn_band_gfni(const Walk &walk);
-int cpu_has_avx2();
-int cpu_has_avx512();
-int cpu_has_gfni();
 #endif
 
 #endif

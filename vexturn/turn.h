@@ -1,6 +1,8 @@
-// The quarter turn of a packed 1-bit raster.
-#ifndef VEXTURN_ROTATE_H
-#define VEXTURN_ROTATE_H
+// The quarter turn of a packed 1-bit raster: vexturn's pure work, for its
+// main.cpp, the tests, the fuzz harness and the benchmarks. It knows no
+// file and allocates nothing; the caller holds both rasters or the band.
+#ifndef VEXTURN_TURN_H
+#define VEXTURN_TURN_H
 
 #include <cstddef>
 
@@ -36,8 +38,10 @@ const char *kernel_name(Kernel kernel);
 // it, else the portable one.
 Kernel kernel_to_run(Kernel kernel);
 
-// Turns `src` into `dst`: right (clockwise) for 'R' or 'r', left for any
-// other character. `dst` must have height src.width, bytes_per_row
+// The whole raster in one call, with the fastest kernel the CPU has: the
+// turn's public form, the one the tests hold to the worked examples (vexturn
+// itself goes a band at a time, below). Turns `src` into `dst`: right
+// (clockwise) for 'R' or 'r', left for any other character. `dst` must have height src.width, bytes_per_row
 // (src.height + 7) >> 3 and a raster of that size, whose every byte it
 // writes (what the raster held before does not matter). Spare bits of the
 // source are never copied, and those of the destination are clear. Sizes

@@ -1,4 +1,4 @@
-#include "vexturn/rotate.h"
+#include "vexturn/turn.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -100,13 +100,6 @@ void turn_band_bytewise(const Walk &walk)
     }
 }
 
-void turn_band_portable(const Walk &walk)
-{
-    int64_t whole_end = walk.end_byte < walk.whole_bytes ? walk.end_byte : walk.whole_bytes;
-    blocks8_in_columns(walk, 0, (walk.height + 7) / 8, walk.first_byte, whole_end);
-    turn_partial_column(walk);
-}
-
 }  // namespace
 
 int kernel_supported(Kernel kernel)
@@ -116,14 +109,19 @@ int kernel_supported(Kernel kernel)
     case KERNEL_PORTABLE:
         return 1;
 #if defined(__x86_64__)
+    // What each kernel's file is built for (CMakeLists.txt), read from what
+    // the compiler's start-up code found: a few loads, so read anew each
+    // time rather than kept in a static that would need guarding.
     case KERNEL_SSE2:
         return 1;  // part of x86-64 itself
     case KERNEL_AVX2:
-        return cpu_has_avx2();
+        return __builtin_cpu_supports("avx2") ? 1 : 0;
     case KERNEL_AVX512:
-        return cpu_has_avx512();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? 1 : 0;
     case KERNEL_GFNI:
-        return cpu_has_gfni();
+        return kernel_supported(KERNEL_AVX512) && __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni")
+                   ? 1
+                   : 0;
 #else
     case KERNEL_SSE2:
     case KERNEL_AVX2:
@@ -196,8 +194,7 @@ void turn_whole_bytes(Kernel kernel, const Walk &walk)
         turn_band_bytewise(walk);
         return;
     case KERNEL_PORTABLE:
-        turn_band_portable(walk);
-        return;
+        break;
 #if defined(__x86_64__)
     case KERNEL_SSE2:
         turn_band_sse2(walk);
@@ -213,10 +210,11 @@ void turn_whole_bytes(Kernel kernel, const Walk &walk)
         return;
 #else
     default:
-        turn_band_portable(walk);
-        return;
+        break;  // no wide kernel runs here: kernel_to_run gives the portable one
 #endif
     }
+    // The portable kernel: every whole byte in an 8 x 8 block.
+    finish_band(walk, walk.first_byte);
 }
 
 }  // namespace
@@ -240,8 +238,7 @@ Kernel turn_band_with(Kernel kernel, uint8_t *band, int32_t first_row, int32_t e
 
 void turn_band(uint8_t *band, int32_t first_row, int32_t end_row, BitImage src, char direction)
 {
-    static const Kernel best = fastest_kernel();
-    turn_band_with(best, band, first_row, end_row, src, direction);
+    turn_band_with(fastest_kernel(), band, first_row, end_row, src, direction);
 }
 
 Kernel rotate_quarter_with(Kernel kernel, BitImage dst, BitImage src, char direction)
