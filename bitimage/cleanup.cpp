@@ -1,7 +1,9 @@
 // The one place that knows about the temporary file a run has pending and
 // about every signal a run handles. Each way a run can end (a diagnostic, a
 // signal, a mapped input cut short) goes through here, so none of them can
-// leave a temporary file behind; only SIGKILL can.
+// leave a temporary file behind; only SIGKILL can. The library's own
+// (internal.h): output.cpp, load.cpp and the failure routines call it, no
+// tool does. Signal handlers run here, so nothing allocates.
 #include "bitimage/internal.h"
 
 #include "bitimage/error.h"

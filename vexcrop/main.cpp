@@ -4,6 +4,7 @@
 #include "bitimage/output.h"
 #include "vexcrop/crop.h"
 
+// Starts and ends as vexturn's main does: each tool's whole run reads in its own main.
 int main(int argc, char **argv)
 {
     if (argc < 3)

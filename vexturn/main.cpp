@@ -19,6 +19,7 @@ int64_t band_size(BitImage turned)
 
 }  // namespace
 
+// Starts and ends as vexcrop's main does: each tool's whole run reads in its own main.
 int main(int argc, char **argv)
 {
     if (argc < 3)
