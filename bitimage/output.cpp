@@ -59,8 +59,8 @@ struct Bytes {
     int lacking;
 };
 
-// Room for `count` more bytes at the end, counted in `size` at once: where
-// they go, or null when memory lacks.
+// Room for `count` (> 0) more bytes at the end, counted in `size` at once:
+// where they go, or null when memory lacks.
 char *grow(Bytes *bytes, size_t count)
 {
     if (bytes->lacking)

@@ -48,14 +48,16 @@ void fill_margin_row(BitImage image, CropMode mode, uint8_t *row);
 // than a header can state; exact for every int32 n.
 Cut cut_band(Band band, int32_t n);
 
-// What save_image writes: the margin, the band, the margin again, the
-// margins only where there are margin rows.
+// What save_image writes, in order: the margin, the band, the margin again,
+// or only the band where there are no margin rows.
 struct CropPieces {
     Piece piece[3];
     int count;
 };
 
-// The margin is the one row `margin_row`, written as often as it has rows.
+// Each margin is one piece, the row `margin_row` written as many times as
+// there are margin rows, so the list stays three long however wide the
+// margin; save_image still sends the copies out in as few writes as ever.
 CropPieces crop_pieces(BitImage image, const uint8_t *margin_row, Cut cut);
 
 #endif
