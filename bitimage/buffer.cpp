@@ -1,4 +1,6 @@
-// Raster storage (buffer.h).
+// Raster storage (buffer.h): zero-filled blocks from the heap or, when
+// large, from mappings of their own aligned for huge pages. Pure memory
+// work, no files, so any tool, test or benchmark may link it.
 #include "bitimage/buffer.h"
 
 #include <sys/mman.h>

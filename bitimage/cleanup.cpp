@@ -1,7 +1,9 @@
 // The one place that knows about the temporary file a run has pending and
 // about every signal a run handles. Each way a run can end (a diagnostic, a
 // signal, a mapped input cut short) goes through here, so none of them can
-// leave a temporary file behind; only SIGKILL can.
+// leave a temporary file behind; only SIGKILL can. The library's own
+// (internal.h): output.cpp, load.cpp and the failure routines call it, no
+// tool does. Signal handlers run here, so nothing allocates.
 #include "bitimage/internal.h"
 
 #include "bitimage/error.h"
@@ -222,13 +224,13 @@ void discard_pending_file()
     restore_signals(saved);
 }
 
-void watch_input_faults(const std::string &name)
+void watch_input_faults(const char *name)
 {
     // Made in place, allocating nothing: memory may be short by now.
     const char *text = error_text(BID_CANNOT_READ);
     const char *at = std::strstr(text, "%s");
     size_t length = put_message(0, text, static_cast<size_t>(at - text));
-    length = put_message(length, name.data(), name.size());
+    length = put_message(length, name, std::strlen(name));
     length = put_message(length, at + 2, std::strlen(at + 2));
     input_fault_length = length;
     install_handlers();

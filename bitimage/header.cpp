@@ -1,4 +1,6 @@
-// The header codec and the decimal rule (bitimage.h).
+// The header codec and the decimal rule (bitimage.h): pure work on values,
+// which every tool, test and fuzzer may call; the reading and writing of
+// files that use it are load.cpp's and output.cpp's.
 #include "bitimage/bitimage.h"
 
 #include <climits>

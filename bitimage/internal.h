@@ -7,7 +7,6 @@
 #define BITIMAGE_INTERNAL_H
 
 #include <cstdint>
-#include <string>
 
 #include <sys/stat.h>
 
@@ -33,8 +32,9 @@ void discard_pending_file();
 // A file this run opens never becomes standard input, output or error.
 void keep_standard_descriptors();
 // A mapped input that loses its pages ends the run with BID_CANNOT_READ
-// for `name` (SIGBUS), the temporary file removed.
-void watch_input_faults(const std::string &name);
+// for `name` (SIGBUS), the temporary file removed. The name must be one
+// that opened, so shorter than PATH_MAX.
+void watch_input_faults(const char *name);
 
 // Reads until `size` bytes are in or the file ends: the count read, or -1.
 int64_t read_fully(int fd, uint8_t *into, int64_t size);

@@ -1,4 +1,6 @@
-// Reading an input whole (load.h).
+// Reading an input whole and the name rule (load.h), with the looks at a
+// file's state that output.cpp shares (internal.h). The library's own: a
+// tool reaches these through load.h.
 #include "bitimage/load.h"
 
 #include "bitimage/internal.h"
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -61,7 +64,7 @@ LoadedImage failed(LoadedImage loaded, BidError failure)
 
 // Maps the raster when the input is a large regular file that holds all
 // of it; 0 when it is read instead.
-int map_raster(int fd, const struct stat &info, const std::string &name, int64_t size, LoadedImage *loaded)
+int map_raster(int fd, const struct stat &info, const char *name, int64_t size, LoadedImage *loaded)
 {
     int64_t length = HEADER_SIZE + size;
     if (!S_ISREG(info.st_mode) || size < MAP_THRESHOLD || info.st_size < length)
@@ -78,12 +81,8 @@ int map_raster(int fd, const struct stat &info, const std::string &name, int64_t
     return 1;
 }
 
-}  // namespace
-
-namespace {
-
 // The image on `fd`, opened under `name`.
-LoadedImage read_image(int fd, const std::string &name)
+LoadedImage read_image(int fd, const char *name)
 {
     LoadedImage loaded = {};
     loaded.mapped_fd = -1;
@@ -127,10 +126,10 @@ LoadedImage read_image(int fd, const std::string &name)
 
 }  // namespace
 
-LoadedImage load_image(const std::string &name)
+LoadedImage load_image(const char *name)
 {
     keep_standard_descriptors();
-    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         LoadedImage loaded = {};
         loaded.mapped_fd = -1;
@@ -186,10 +185,24 @@ BidError detach_input(LoadedImage *loaded)
     return BID_OK;
 }
 
-std::string add_default_extension(const char *argument)
+FileName add_default_extension(const char *argument)
 {
-    std::string name(argument);
-    if (name.find('.') == std::string::npos)
-        name += ".bid";
+    const char EXTENSION[] = ".bid";
+    size_t length = std::strlen(argument);
+    size_t extra = std::strchr(argument, '.') == nullptr ? sizeof EXTENSION - 1 : 0;
+    FileName name = {BID_OK, static_cast<char *>(std::malloc(length + extra + 1))};
+    if (name.text == nullptr) {
+        name.failure = BID_NO_MEMORY;
+        return name;
+    }
+    std::memcpy(name.text, argument, length);
+    std::memcpy(name.text + length, EXTENSION, extra);
+    name.text[length + extra] = '\0';
     return name;
+}
+
+void release_name(FileName *name)
+{
+    std::free(name->text);
+    name->text = nullptr;
 }

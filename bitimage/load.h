@@ -1,18 +1,27 @@
 // Reading a Bit Image Data file whole into memory, for vexcrop, vexturn and
-// any tool that works on a whole picture; the names such a tool takes. The
-// image read is held until the output made from it is written (output.h),
-// which checks that nobody changed the input meanwhile.
+// any tool that works on a whole picture, and the rule that makes a file
+// name of such a tool's argument. The image read is held until the output
+// made from it is written (output.h), which checks that nobody changed the
+// input meanwhile. Any tool, test or fuzzer may use these; they touch files
+// but never end the process.
 #ifndef BITIMAGE_LOAD_H
 #define BITIMAGE_LOAD_H
-
-#include <string>
 
 #include "bitimage/bitimage.h"
 #include "bitimage/buffer.h"
 #include "bitimage/error.h"
 
-// The argument as it is when it holds a period anywhere, else with ".bid".
-std::string add_default_extension(const char *argument);
+// A file name made from an argument: `text` from malloc, for release_name,
+// or BID_NO_MEMORY and no text.
+struct FileName {
+    BidError failure;
+    char *text;
+};
+
+// The argument as it is when it holds a period anywhere, else with ".bid",
+// at any length.
+FileName add_default_extension(const char *argument);
+void release_name(FileName *name);
 
 // The raster of an input: a zeroed block it was read into, or, for a large
 // regular file that holds all of it, a read-only mapping of the file, which
@@ -42,7 +51,7 @@ struct LoadedImage {
 // says why: BID_NOT_FOUND, BID_NOT_BIT_IMAGE, BID_NO_MEMORY or
 // BID_CANNOT_READ. A raster shorter than its header promises reads as zero
 // bytes.
-LoadedImage load_image(const std::string &name);
+LoadedImage load_image(const char *name);
 void release_image(LoadedImage *loaded);
 
 #endif

@@ -1,5 +1,7 @@
 // Writing an output: the facts of its name gathered once, the way to write
-// it chosen from them (output_choice.cpp), then the bytes written that way.
+// it chosen from them (output_choice.cpp), then the bytes written that way
+// (output.h). The library's own file handling: tools reach it through
+// output.h, and the temporary file itself is cleanup.cpp's.
 #include "bitimage/output.h"
 
 #include "bitimage/internal.h"
@@ -7,6 +9,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/limits.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -17,9 +20,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace {
 
@@ -47,9 +50,49 @@ int same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Bytes from malloc that grow as they are added to. `lacking` once the
+// system refused memory; they then grow no more, and the caller reports
+// BID_NO_MEMORY.
+struct Bytes {
+    char *data;
+    size_t size, room;
+    int lacking;
+};
+
+// Room for `count` (> 0) more bytes at the end, counted in `size` at once:
+// where they go, or null when memory lacks.
+char *grow(Bytes *bytes, size_t count)
+{
+    if (bytes->lacking)
+        return nullptr;
+    if (count > bytes->room - bytes->size) {
+        size_t room = bytes->room > 128 ? bytes->room : 128;
+        while (room - bytes->size < count && room <= SIZE_MAX / 2)
+            room *= 2;
+        char *data = room - bytes->size < count ? nullptr : static_cast<char *>(std::realloc(bytes->data, room));
+        if (data == nullptr) {
+            bytes->lacking = 1;
+            return nullptr;
+        }
+        bytes->data = data;
+        bytes->room = room;
+    }
+    char *at = bytes->data + bytes->size;
+    bytes->size += count;
+    return at;
+}
+
+void release_bytes(Bytes *bytes)
+{
+    std::free(bytes->data);
+    *bytes = Bytes{};
+}
+
 // What decides who may read and write a file, beyond its owner and mode.
 struct Attributes {
-    std::vector<std::string> names, values;  // the ACL and user.* attributes
+    Bytes entries;  // the ACL and user.* attributes, each as its
+                    // NUL-terminated name, its value's length (a uint64_t)
+                    // and its value
     int has_acl;
     int flags;  // of KEPT_FLAGS
     int readable;
@@ -57,7 +100,7 @@ struct Attributes {
 
 Attributes read_attributes(int fd)
 {
-    Attributes kept = {{}, {}, 0, 0, 1};
+    Attributes kept = {{}, 0, 0, 1};
     int flags = 0;
     if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0)
         kept.flags = flags & KEPT_FLAGS;
@@ -66,27 +109,40 @@ Attributes read_attributes(int fd)
         kept.readable = errno == ENOTSUP || errno == ENOSYS;
         return kept;
     }
-    std::string list(static_cast<size_t>(size), '\0');
-    size = flistxattr(fd, &list[0], list.size());
-    if (size < 0) {
-        kept.readable = 0;
+    // One byte more, so that a list the second look finds longer still ends
+    // in a NUL.
+    Bytes list = {};
+    char *names = grow(&list, static_cast<size_t>(size) + 1);
+    if (names == nullptr) {
+        kept.entries.lacking = 1;
         return kept;
     }
-    list.resize(static_cast<size_t>(size));
-    for (size_t at = 0; at < list.size(); at += std::strlen(list.c_str() + at) + 1) {
-        std::string name = list.c_str() + at;
-        if (name != ACL_ACCESS && name.compare(0, 5, "user.") != 0)
-            continue;  // security.* and trusted.* are the system's to set
-        ssize_t length = fgetxattr(fd, name.c_str(), nullptr, 0);
-        std::string value(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-        if (length < 0 || fgetxattr(fd, name.c_str(), &value[0], value.size()) != length) {
-            kept.readable = 0;
-            return kept;
-        }
-        kept.has_acl |= name == ACL_ACCESS;
-        kept.names.push_back(name);
-        kept.values.push_back(value);
+    size = flistxattr(fd, names, static_cast<size_t>(size));
+    if (size < 0) {
+        kept.readable = 0;
+        release_bytes(&list);
+        return kept;
     }
+    names[size] = '\0';
+    for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        const char *name = names + at;
+        if (std::strcmp(name, ACL_ACCESS) != 0 && std::strncmp(name, "user.", 5) != 0)
+            continue;  // security.* and trusted.* are the system's to set
+        ssize_t length = fgetxattr(fd, name, nullptr, 0);
+        uint64_t value_size = length > 0 ? static_cast<uint64_t>(length) : 0;
+        size_t name_size = std::strlen(name) + 1;
+        char *entry = grow(&kept.entries, name_size + sizeof value_size + value_size);
+        if (entry == nullptr)
+            break;
+        std::memcpy(entry, name, name_size);
+        std::memcpy(entry + name_size, &value_size, sizeof value_size);
+        if (length < 0 || fgetxattr(fd, name, entry + name_size + sizeof value_size, value_size) != length) {
+            kept.readable = 0;
+            break;
+        }
+        kept.has_acl |= std::strcmp(name, ACL_ACCESS) == 0;
+    }
+    release_bytes(&list);
     return kept;
 }
 
@@ -107,9 +163,16 @@ TempState give_attributes(int fd, const struct stat &old, const Attributes &kept
 {
     if (fchown(fd, old.st_uid, old.st_gid) != 0)
         return setting_failed(errno);
-    for (size_t i = 0; i < kept.names.size(); ++i)
-        if (fsetxattr(fd, kept.names[i].c_str(), kept.values[i].data(), kept.values[i].size(), 0) != 0)
+    for (size_t at = 0; at < kept.entries.size;) {
+        const char *name = kept.entries.data + at;
+        at += std::strlen(name) + 1;
+        uint64_t length;
+        std::memcpy(&length, kept.entries.data + at, sizeof length);
+        at += sizeof length;
+        if (fsetxattr(fd, name, kept.entries.data + at, length, 0) != 0)
             return setting_failed(errno);
+        at += length;
+    }
     // An ACL inherited from the folder is not the old file's.
     if (!kept.has_acl && fremovexattr(fd, ACL_ACCESS) != 0 && errno != ENODATA && errno != ENOTSUP)
         return setting_failed(errno);
@@ -126,23 +189,22 @@ TempState give_attributes(int fd, const struct stat &old, const Attributes &kept
     return TEMP_READY;
 }
 
-// The access ACL that a file made with `mode` gets in a folder whose
-// default ACL is `acl` (the attribute's bytes: a 4-byte version, then
-// entries of a 2-byte tag, 2-byte permissions and a 4-byte id), as the
-// kernel gives it: the owner's and others' entries, and the mask (the
-// group's entry where there is none), limited by the mode's bits. Empty
-// when `acl` is no ACL.
-std::string inherited_acl(const std::string &acl, mode_t mode)
+// Makes the `size` bytes of a folder's default ACL (a 4-byte version, then
+// entries of a 2-byte tag, 2-byte permissions and a 4-byte id) the access
+// ACL that a file made with `mode` gets there, as the kernel makes it: the
+// owner's and others' entries, and the mask (the group's entry where there
+// is none), limited by the mode's bits. 0 when they are no ACL, and then
+// of no use.
+int make_inherited_acl(char *acl, size_t size, mode_t mode)
 {
     const size_t HEAD = 4, ENTRY = 8;
     const unsigned USER_OBJ = 0x01, GROUP_OBJ = 0x04, MASK = 0x10, OTHER = 0x20;
-    if (acl.size() < HEAD + ENTRY || (acl.size() - HEAD) % ENTRY != 0 || acl.compare(0, HEAD, "\2\0\0\0", HEAD) != 0)
-        return std::string();
-    std::string made = acl;
-    auto limit = [&made](size_t at, unsigned bits) { made[at + 2] = static_cast<char>(made[at + 2] & bits); };
+    if (size < HEAD + ENTRY || (size - HEAD) % ENTRY != 0 || std::memcmp(acl, "\2\0\0\0", HEAD) != 0)
+        return 0;
+    auto limit = [acl](size_t at, unsigned bits) { acl[at + 2] = static_cast<char>(acl[at + 2] & bits); };
     size_t group = 0, mask = 0;
-    for (size_t at = HEAD; at < made.size(); at += ENTRY) {
-        unsigned tag = static_cast<uint8_t>(made[at]) | static_cast<uint8_t>(made[at + 1]) << 8;
+    for (size_t at = HEAD; at < size; at += ENTRY) {
+        unsigned tag = static_cast<uint8_t>(acl[at]) | static_cast<uint8_t>(acl[at + 1]) << 8;
         if (tag == USER_OBJ)
             limit(at, mode >> 6 & 7);
         else if (tag == OTHER)
@@ -153,27 +215,32 @@ std::string inherited_acl(const std::string &acl, mode_t mode)
             mask = at;
     }
     if (group == 0)
-        return std::string();
+        return 0;
     limit(mask != 0 ? mask : group, mode >> 3 & 7);
-    return made;
+    return 1;
 }
 
-// The default ACL of the folder, empty when it has none. Attributes cannot
-// be read through a path-only descriptor: the folder is opened for
-// reading, or, where the user may not read it, reached through /proc.
-std::string read_default_acl(int folder)
+// The default ACL of the folder, none (no bytes) when it has none.
+// Attributes cannot be read through a path-only descriptor: the folder is
+// opened for reading, or, where the user may not read it, reached through
+// /proc.
+Bytes read_default_acl(int folder)
 {
     int readable = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::string through = "/proc/self/fd/" + std::to_string(folder);
-    std::string value(256, '\0');
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        ssize_t size = readable >= 0 ? fgetxattr(readable, ACL_DEFAULT, &value[0], value.size())
-                                     : getxattr(through.c_str(), ACL_DEFAULT, &value[0], value.size());
-        if (size >= 0 || errno != ERANGE) {
-            value.resize(size > 0 ? static_cast<size_t>(size) : 0);
+    char through[32];
+    std::snprintf(through, sizeof through, "/proc/self/fd/%d", folder);
+    Bytes value = {};
+    // Most ACLs fit the first guess; no value is longer than XATTR_SIZE_MAX.
+    for (size_t room = 256; room <= XATTR_SIZE_MAX; room *= 16) {
+        value.size = 0;
+        char *into = grow(&value, room);
+        if (into == nullptr)
             break;
-        }
-        value.assign(value.size() * 16, '\0');
+        ssize_t size = readable >= 0 ? fgetxattr(readable, ACL_DEFAULT, into, room)
+                                     : getxattr(through, ACL_DEFAULT, into, room);
+        value.size = size > 0 ? static_cast<size_t>(size) : 0;
+        if (size >= 0 || errno != ERANGE)
+            break;
     }
     close_if_open(&readable);
     return value;
@@ -184,23 +251,49 @@ std::string read_default_acl(int folder)
 // umask then does not apply), else 0666 less the umask.
 TempState give_new_mode(int fd, int folder)
 {
-    std::string acl = inherited_acl(read_default_acl(folder), 0666);
-    if (!acl.empty())
-        return fsetxattr(fd, ACL_ACCESS, acl.data(), acl.size(), 0) == 0 ? TEMP_READY : setting_failed(errno);
-    mode_t mask = umask(0);
-    umask(mask);
-    return fchmod(fd, 0666 & ~mask) == 0 ? TEMP_READY : setting_failed(errno);
+    Bytes acl = read_default_acl(folder);
+    TempState given = TEMP_NO_MEMORY;
+    if (!acl.lacking && make_inherited_acl(acl.data, acl.size, 0666)) {
+        given = fsetxattr(fd, ACL_ACCESS, acl.data, acl.size, 0) == 0 ? TEMP_READY : setting_failed(errno);
+    } else if (!acl.lacking) {
+        mode_t mask = umask(0);
+        umask(mask);
+        given = fchmod(fd, 0666 & ~mask) == 0 ? TEMP_READY : setting_failed(errno);
+    }
+    release_bytes(&acl);
+    return given;
+}
+
+// Splits `path` into its folder, copied to `folder`, and its last name,
+// `base`, a part of `path`; 0 when the folder is too long for any call to
+// take.
+int split_path(const char *path, char (&folder)[PATH_MAX], const char **base)
+{
+    const char *slash = std::strrchr(path, '/');
+    *base = slash == nullptr ? path : slash + 1;
+    if (slash == nullptr || slash == path) {
+        std::strcpy(folder, slash == nullptr ? "." : "/");
+        return 1;
+    }
+    size_t length = static_cast<size_t>(slash - path);
+    if (length >= sizeof folder)
+        return 0;
+    std::memcpy(folder, path, length);
+    folder[length] = '\0';
+    return 1;
 }
 
 // Opens the folder of `path` and keeps the name in it; 0 when there is no
 // such folder or no name.
-int open_folder_of(const std::string &path, Output *out)
+int open_folder_of(const char *path, Output *out)
 {
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    out->base = slash == std::string::npos ? path : path.substr(slash + 1);
-    out->folder_fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (out->folder_fd >= 0 && !out->base.empty() && out->base != "." && out->base != "..")
+    char folder[PATH_MAX];
+    const char *base;
+    if (!split_path(path, folder, &base) || std::strlen(base) >= sizeof out->base)
+        return 0;
+    std::strcpy(out->base, base);
+    out->folder_fd = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (out->folder_fd >= 0 && base[0] != '\0' && std::strcmp(base, ".") != 0 && std::strcmp(base, "..") != 0)
         return 1;
     close_if_open(&out->folder_fd);
     return 0;
@@ -216,20 +309,22 @@ enum FolderMatch {
     FOLDER_UNKNOWN,  // the folder cannot be found or checked
     FOLDER_RACED,    // the entry there is another file by now
 };
-FolderMatch locate_in_folder(const std::string &name, const struct stat &link, const struct stat &info, Output *out)
+FolderMatch locate_in_folder(const char *name, const struct stat &link, const struct stat &info, Output *out)
 {
-    std::string path = name;
+    // realpath's own buffer, since the path without links may be longer
+    // than PATH_MAX even where its folder is not.
+    char *real = nullptr;
     if (S_ISLNK(link.st_mode) || !same_file(link, info)) {
-        char *real = realpath(name.c_str(), nullptr);
+        real = realpath(name, nullptr);
         if (real == nullptr)
             return FOLDER_UNKNOWN;
-        path = real;
-        std::free(real);
     }
-    if (!open_folder_of(path, out))
+    int held = open_folder_of(real != nullptr ? real : name, out);
+    std::free(real);
+    if (!held)
         return FOLDER_UNKNOWN;
     struct stat there;
-    if (fstatat(out->folder_fd, out->base.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(there, info))
+    if (fstatat(out->folder_fd, out->base, &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(there, info))
         return FOLDER_HELD;
     close_if_open(&out->folder_fd);
     return FOLDER_RACED;
@@ -240,14 +335,20 @@ FolderMatch locate_in_folder(const std::string &name, const struct stat &link, c
 // or -1. The kernel resolves the folders on the way; only the last name's
 // links are followed here, one at a time, since the kernel reopens the
 // file behind such an entry instead of telling which descriptor it was.
-int own_descriptor_named(const std::string &name)
+int own_descriptor_named(const char *name)
 {
-    std::string path = name;
+    // Each path is a name that opened, or a folder that opened and a link's
+    // target, each shorter than PATH_MAX.
+    char path[2 * PATH_MAX];
+    if (std::strlen(name) >= sizeof path)
+        return -1;
+    std::strcpy(path, name);
     for (int hop = 0; hop <= 40; ++hop) {
-        size_t slash = path.rfind('/');
-        std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-        int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        char folder[PATH_MAX];
+        const char *base;
+        if (!split_path(path, folder, &base))
+            return -1;  // as the open of so long a folder would
+        int fd = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
             return -1;
         // Held open, the folder keeps its inode number for the comparison.
@@ -257,19 +358,27 @@ int own_descriptor_named(const std::string &name)
                      ((stat("/proc/self/fd", &own) == 0 && same_file(there, own)) ||
                       (stat("/proc/thread-self/fd", &own_thread) == 0 && same_file(there, own_thread)));
         char target[PATH_MAX];
-        ssize_t length = readlinkat(fd, base.c_str(), target, sizeof target - 1);
+        ssize_t length = readlinkat(fd, base, target, sizeof target - 1);
         close(fd);
         if (in_own) {
-            if (base.empty() || base.size() > 9 || base.find_first_not_of("0123456789") != std::string::npos)
+            size_t digits = std::strlen(base);
+            if (digits == 0 || digits > 9 || std::strspn(base, "0123456789") != digits)
                 return -1;
-            int descriptor = std::atoi(base.c_str());
+            int descriptor = std::atoi(base);
             int flags = fcntl(descriptor, F_GETFL);
             return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY ? descriptor : -1;
         }
         if (length < 0)
             return -1;
         target[length] = '\0';
-        path = target[0] == '/' ? std::string(target) : folder + "/" + target;
+        if (target[0] == '/') {
+            std::memcpy(path, target, static_cast<size_t>(length) + 1);
+        } else {
+            size_t at = std::strlen(folder);
+            std::memcpy(path, folder, at);
+            path[at] = '/';
+            std::memcpy(path + at + 1, target, static_cast<size_t>(length) + 1);
+        }
     }
     return -1;
 }
@@ -303,19 +412,25 @@ int is_mount_root(int fd)
            (about.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (about.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
 
+// How gathering the facts went.
+enum Gathering {
+    GATHERED,
+    GATHER_RACED,      // the name was given to another file meanwhile
+    GATHER_NO_MEMORY,  // the attributes could not be held
+};
+
 // The facts of the name, with the output's descriptors left in `out`: the
 // file opened for writing, the folder held, and for an existing regular
-// file its attributes in `kept` and its status in `info`. `raced` tells
-// that the name was given to another file while they were gathered.
-OutputFacts gather_facts(const std::string &name, Output *out, struct stat *info, Attributes *kept, int *raced)
+// file its attributes in `kept` and its status in `info`.
+OutputFacts gather_facts(const char *name, Output *out, struct stat *info, Attributes *kept, Gathering *how)
 {
-    *raced = 0;
+    *how = GATHERED;
     OutputFacts f = {};
     f.euid = geteuid();
     f.attributes_readable = 1;
     f.temp = TEMP_UNTRIED;
     struct stat link;
-    if (lstat(name.c_str(), &link) != 0) {
+    if (lstat(name, &link) != 0) {
         f.open_refused = errno != ENOENT;
         f.kind = OUTPUT_NEW;
         f.folder_found = !f.open_refused && open_folder_of(name, out);
@@ -327,8 +442,8 @@ OutputFacts gather_facts(const std::string &name, Output *out, struct stat *info
     // files and FIFOs planted in shared folders applies to it. A link that
     // leads nowhere gets its file made here, and it goes again at once.
     struct stat through;
-    int made = S_ISLNK(link.st_mode) && stat(name.c_str(), &through) != 0 && errno == ENOENT;
-    out->target_fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    int made = S_ISLNK(link.st_mode) && stat(name, &through) != 0 && errno == ENOENT;
+    out->target_fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
     if (out->target_fd < 0 || fstat(out->target_fd, info) != 0) {
         close_if_open(&out->target_fd);
         f.open_refused = 1;
@@ -352,12 +467,13 @@ OutputFacts gather_facts(const std::string &name, Output *out, struct stat *info
     f.kind = OUTPUT_REGULAR;
     FolderMatch located = locate_in_folder(name, link, *info, out);
     f.folder_found = located == FOLDER_HELD;
-    *raced = located == FOLDER_RACED;
+    if (located == FOLDER_RACED)
+        *how = GATHER_RACED;
     if (f.folder_found)
         read_folder(out->folder_fd, &f);
     // Where it cannot be removed (an append-only folder), it stays and is
     // written like any file of the user's.
-    if (made && f.folder_found && unlinkat(out->folder_fd, out->base.c_str(), 0) == 0) {
+    if (made && f.folder_found && unlinkat(out->folder_fd, out->base, 0) == 0) {
         f.kind = OUTPUT_NEW;
         close_if_open(&out->target_fd);
         return f;
@@ -366,6 +482,8 @@ OutputFacts gather_facts(const std::string &name, Output *out, struct stat *info
     f.mount_root = is_mount_root(out->target_fd);
     *kept = read_attributes(out->target_fd);
     f.attributes_readable = kept->readable;
+    if (kept->entries.lacking)
+        *how = GATHER_NO_MEMORY;
     return f;
 }
 
@@ -437,6 +555,7 @@ void open_stream(int fd, Output *out)
     out->mode = OUTPUT_STREAM;
     out->fd = out->target_fd = fd;
     out->folder_fd = -1;
+    out->base[0] = '\0';
     out->replacing = 0;
     out->written = 0;
     out->synced = 0;
@@ -475,26 +594,33 @@ BidError reserve_output(Output *out, int64_t size)
     return BID_OK;
 }
 
-namespace {
-
-BidError open_named(const std::string &name, const char *tool, Output *out)
+BidError open_output(const char *name, const char *tool, Output *out)
 {
+    keep_standard_descriptors();
+    open_stream(-1, out);
     struct stat info = {};
-    Attributes kept = {{}, {}, 0, 0, 1};
+    Attributes kept = {{}, 0, 0, 1};
     // Another run replacing the same name can move it on between the open
     // and the look into its folder: the facts are then gathered afresh, as
     // a run started a moment later would.
-    int raced = 0;
-    OutputFacts facts = gather_facts(name, out, &info, &kept, &raced);
-    for (int attempt = 1; raced && attempt < 20; ++attempt) {
+    Gathering how = GATHERED;
+    OutputFacts facts = gather_facts(name, out, &info, &kept, &how);
+    for (int attempt = 1; how == GATHER_RACED && attempt < 20; ++attempt) {
         abort_output(out);
-        facts = gather_facts(name, out, &info, &kept, &raced);
+        release_bytes(&kept.entries);
+        facts = gather_facts(name, out, &info, &kept, &how);
+    }
+    if (how == GATHER_NO_MEMORY) {
+        release_bytes(&kept.entries);
+        abort_output(out);
+        return BID_NO_MEMORY;
     }
     OutputChoice choice = choose_output(facts);
     if (choice.mode == OUTPUT_NEEDS_TEMP) {
         facts.temp = make_temp(facts, info, kept, tool, out);
         choice = choose_output(facts);
     }
+    release_bytes(&kept.entries);
     if (choice.mode != OUTPUT_REPLACE) {
         discard_pending_file();
         close_if_open(&out->fd);
@@ -507,8 +633,8 @@ BidError open_named(const std::string &name, const char *tool, Output *out)
         return BID_OK;
     case OUTPUT_IN_PLACE:
         if (facts.kind == OUTPUT_NEW)
-            out->target_fd = openat(out->folder_fd, out->base.c_str(),
-                                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+            out->target_fd =
+                openat(out->folder_fd, out->base, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         out->fd = out->target_fd;
         if (out->fd >= 0)
             return BID_OK;
@@ -524,23 +650,6 @@ BidError open_named(const std::string &name, const char *tool, Output *out)
     out->mode = OUTPUT_REFUSED;
     abort_output(out);
     return choice.failure;
-}
-
-}  // namespace
-
-BidError open_output(const std::string &name, const char *tool, Output *out)
-{
-    keep_standard_descriptors();
-    open_stream(-1, out);
-    // The names and attribute lists gathered may need memory the system
-    // will not give; that ends here, as any other failure to open.
-    try {
-        return open_named(name, tool, out);
-    } catch (const std::bad_alloc &) {
-        discard_pending_file();
-        abort_output(out);
-        return BID_NO_MEMORY;
-    }
 }
 
 BidError flush_output(Output *out)
@@ -580,7 +689,7 @@ BidError commit_output(Output *out)
         written = 0;
     }
     out->fd = -1;
-    if (written && out->mode == OUTPUT_REPLACE && rename_pending_file(out->base.c_str()) != BID_OK)
+    if (written && out->mode == OUTPUT_REPLACE && rename_pending_file(out->base) != BID_OK)
         written = 0;
     if (written) {
         close_if_open(&out->target_fd);
@@ -603,7 +712,7 @@ void abort_output(Output *out)
     close_if_open(&out->folder_fd);
 }
 
-SaveResult start_save(const std::string &name, BitImage header, const char *tool, LoadedImage *source, Output *out)
+SaveResult start_save(const char *name, BitImage header, const char *tool, LoadedImage *source, Output *out)
 {
     BidError opened = open_output(name, tool, out);
     if (opened != BID_OK)
@@ -638,15 +747,16 @@ SaveResult finish_save(Output *out, LoadedImage *source)
     return SaveResult{failure, failure == BID_CANNOT_READ};
 }
 
-SaveResult save_image(const std::string &name, BitImage header, const std::vector<Piece> &pieces, const char *tool,
+SaveResult save_image(const char *name, BitImage header, const Piece *pieces, int count, const char *tool,
                       LoadedImage *source)
 {
     Output out;
     SaveResult started = start_save(name, header, tool, source, &out);
     if (started.failure != BID_OK)
         return started;
-    for (const Piece &piece : pieces)
-        write_output(&out, piece.start, static_cast<int64_t>(piece.rows) * header.bytes_per_row);
+    for (const Piece *piece = pieces; piece < pieces + count; ++piece)
+        for (int32_t copy = 0; copy < piece->times; ++copy)
+            write_output(&out, piece->start, static_cast<int64_t>(piece->rows) * header.bytes_per_row);
     return finish_save(&out, source);
 }
 

@@ -3,15 +3,15 @@
 // bytes written that way (output.cpp), so that a failure never leaves half
 // a file where a whole one stood. A tool writing a picture uses save_image
 // or start_save and finish_save; the converters write a stream through
-// open_stream, write_output and commit_output.
+// open_stream, write_output and commit_output. Tests may call
+// choose_output on facts of their own; only the library gathers them.
 #ifndef BITIMAGE_OUTPUT_H
 #define BITIMAGE_OUTPUT_H
 
+#include <limits.h>
 #include <sys/uio.h>
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
 #include "bitimage/bitimage.h"
 #include "bitimage/error.h"
@@ -58,6 +58,7 @@ enum TempState : int {
     TEMP_NOT_KEPT,     // made, but the file system or the user's rights refuse an attribute
     TEMP_SET_FAILED,   // made, but giving it an attribute failed (an I/O error)
     TEMP_FAILED,       // not made: an I/O error, or no descriptor left
+    TEMP_NO_MEMORY,    // made, but what it is to be given could not be held
 };
 
 // Everything the choice depends on, gathered once.
@@ -78,7 +79,7 @@ struct OutputFacts {
 
 struct OutputChoice {
     OutputMode mode;
-    BidError failure;     // OUTPUT_REFUSED: BID_CANNOT_CREATE or BID_CANNOT_WRITE
+    BidError failure;     // OUTPUT_REFUSED: BID_CANNOT_CREATE, BID_CANNOT_WRITE or BID_NO_MEMORY
     const char *reason;   // in words, for tests and for the reader
 };
 
@@ -91,7 +92,8 @@ struct Output {
     int fd;            // where write_output's bytes go
     int target_fd;     // the existing output opened for writing, or -1
     int folder_fd;     // the output's folder, or -1
-    std::string base;  // the output's name in that folder
+    char base[PATH_MAX];  // the output's name in that folder: one name,
+                          // which no call takes as long as PATH_MAX
     int replacing;     // an existing file is replaced: sync before the rename
     int64_t written;
     int64_t synced;    // bytes whose write-back has been started
@@ -107,7 +109,7 @@ struct Output {
 // name for writing would fail too, or where the output's folder cannot be
 // found or checked; BID_CANNOT_WRITE for lack of space or an attribute that
 // could not be set; BID_NO_MEMORY. `tool` names the temporary file.
-BidError open_output(const std::string &name, const char *tool, Output *out);
+BidError open_output(const char *name, const char *tool, Output *out);
 // Sets aside `size` bytes of blocks for the new bytes. Replacing, it only
 // spares work: a file system that allots blocks as it writes pages back
 // (ext4, XFS) then spends less on each write, and a refusal changes
@@ -134,10 +136,13 @@ BidError write_output_pieces(Output *out, struct iovec *pieces, int count);
 BidError commit_output(Output *out);
 void abort_output(Output *out);
 
-// A run of whole rows of the image being written, taken from `start`.
+// A run of whole rows of the image being written, taken from `start` and
+// written `times` times over, one copy after another (a margin of many
+// blank rows is one row, many times).
 struct Piece {
     const uint8_t *start;
     int32_t rows;
+    int32_t times;
 };
 
 // The diagnostic a save ended with, and whether it names the input.
@@ -150,13 +155,13 @@ struct SaveResult {
 // file of that name holds either what it held before or the whole new
 // image (outside OUTPUT_IN_PLACE). A change to the input since it was
 // opened fails the save with the input's "cannot be read".
-SaveResult save_image(const std::string &name, BitImage header, const std::vector<Piece> &pieces, const char *tool,
+SaveResult save_image(const char *name, BitImage header, const Piece *pieces, int count, const char *tool,
                       LoadedImage *source);
 // save_image in two halves, for an image written as it is made: the output
 // opened and the header written, then (after write_output of the raster)
 // the input checked and the output committed. On a failure of start_save
 // nothing is open.
-SaveResult start_save(const std::string &name, BitImage header, const char *tool, LoadedImage *source, Output *out);
+SaveResult start_save(const char *name, BitImage header, const char *tool, LoadedImage *source, Output *out);
 SaveResult finish_save(Output *out, LoadedImage *source);
 
 // Records that a write the caller made to out->fd itself failed with the

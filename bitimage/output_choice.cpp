@@ -8,6 +8,7 @@
 //      file, so does the tool, in place if it must;
 //   4. no silent switches: a folder that cannot be found or checked fails
 //      the run.
+// Pure work on the facts (output.h), called by output.cpp and by tests.
 #include "bitimage/output.h"
 
 namespace {
@@ -73,6 +74,8 @@ OutputChoice choose_output(const OutputFacts &f)
         return in_place("an attribute cannot be given to a new file");
     case TEMP_SET_FAILED:
         return refuse(BID_CANNOT_WRITE, "an attribute failed to be set");
+    case TEMP_NO_MEMORY:
+        return refuse(BID_NO_MEMORY, "no memory for what the new file is to have");
     case TEMP_FAILED:
         break;
     }

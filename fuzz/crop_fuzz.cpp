@@ -78,8 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int32_t x = 0; x < width && mode == MODE_WHITE; ++x)
         white_or_blank[static_cast<size_t>(x / 8)] |= static_cast<uint8_t>(0x80 >> (x % 8));
     std::vector<uint8_t> written;
-    for (const Piece &piece : crop_pieces(image, margin.data(), cut))
-        written.insert(written.end(), piece.start, piece.start + static_cast<int64_t>(piece.rows) * stride);
+    CropPieces pieces = crop_pieces(image, margin.data(), cut);
+    for (const Piece *piece = pieces.piece; piece < pieces.piece + pieces.count; ++piece)
+        for (int32_t copy = 0; copy < piece->times; ++copy)
+            written.insert(written.end(), piece->start, piece->start + static_cast<int64_t>(piece->rows) * stride);
     require(written.size() == static_cast<size_t>(cut.height) * static_cast<size_t>(stride), "pieces fill the height");
     for (int32_t y = 0; y < cut.height && stride > 0; ++y) {
         const uint8_t *row = written.data() + static_cast<size_t>(y) * stride;

@@ -175,19 +175,22 @@ TEST(CropPieces, PutsTheMarginRowsAroundTheBand)
 {
     uint8_t margin[2] = {};
     Cut cut = cut_band(Band{2, 7}, 2);
-    std::vector<Piece> pieces = crop_pieces(example(), margin, cut);
-    ASSERT_EQ(pieces.size(), 5u);
-    for (size_t i : {0u, 1u, 3u, 4u}) {
-        EXPECT_EQ(pieces[i].start, margin);
-        EXPECT_EQ(pieces[i].rows, 1);
+    CropPieces pieces = crop_pieces(example(), margin, cut);
+    ASSERT_EQ(pieces.count, 3);
+    for (int i : {0, 2}) {
+        EXPECT_EQ(pieces.piece[i].start, margin);
+        EXPECT_EQ(pieces.piece[i].rows, 1);
+        EXPECT_EQ(pieces.piece[i].times, 2);
     }
-    EXPECT_EQ(pieces[2].start, EXAMPLE + 4);
-    EXPECT_EQ(pieces[2].rows, 5);
+    EXPECT_EQ(pieces.piece[1].start, EXAMPLE + 4);
+    EXPECT_EQ(pieces.piece[1].rows, 5);
+    EXPECT_EQ(pieces.piece[1].times, 1);
 
-    std::vector<Piece> cut_only = crop_pieces(example(), margin, cut_band(Band{2, 7}, -2));
-    ASSERT_EQ(cut_only.size(), 1u);
-    EXPECT_EQ(cut_only[0].start, EXAMPLE + 8);
-    EXPECT_EQ(cut_only[0].rows, 1);
+    CropPieces cut_only = crop_pieces(example(), margin, cut_band(Band{2, 7}, -2));
+    ASSERT_EQ(cut_only.count, 1);
+    EXPECT_EQ(cut_only.piece[0].start, EXAMPLE + 8);
+    EXPECT_EQ(cut_only.piece[0].rows, 1);
+    EXPECT_EQ(cut_only.piece[0].times, 1);
 }
 
 }  // namespace

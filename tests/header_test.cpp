@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "bitimage/bitimage.h"
 #include "bitimage/buffer.h"
@@ -177,10 +178,18 @@ TEST(DefaultExtension, AddsBidOnlyWithoutAnyPeriod)
     } cases[] = {{"pic", "pic.bid"}, {"pic.img", "pic.img"}, {"pic.", "pic."},
                  {"../pic", "../pic"}, {"dir.d/pic", "dir.d/pic"}, {".pic", ".pic"},
                  {"dir/pic", "dir/pic.bid"}, {"", ".bid"}};
+    auto made = [](const char *argument) {
+        FileName name = add_default_extension(argument);
+        EXPECT_EQ(name.failure, BID_OK) << argument;
+        std::string text = name.text != nullptr ? name.text : "(none)";
+        release_name(&name);
+        return text;
+    };
     for (const Case &c : cases)
-        EXPECT_EQ(add_default_extension(c.argument), c.name) << c.argument;
+        EXPECT_EQ(made(c.argument), c.name) << c.argument;
     std::string long_name(5000, 'n');
-    EXPECT_EQ(add_default_extension(long_name.c_str()), long_name + ".bid");
+    EXPECT_EQ(made(long_name.c_str()), long_name + ".bid");
+    EXPECT_EQ(made((long_name + ".").c_str()), long_name + ".");
 }
 
 TEST(Buffers, AreZeroFilledAtEverySizeAndRefuseNegativeOnes)

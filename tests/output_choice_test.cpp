@@ -118,6 +118,8 @@ TEST(ChooseOutput, EachFactThatChangesTheAnswer)
          BID_CANNOT_CREATE},
         {"an attribute failed (I/O error)", with([](OutputFacts &f) { f.temp = TEMP_SET_FAILED; }), OUTPUT_REFUSED,
          BID_CANNOT_WRITE},
+        {"no memory for the folder's default ACL",
+         with([](OutputFacts &f) { f.kind = OUTPUT_NEW; f.temp = TEMP_NO_MEMORY; }), OUTPUT_REFUSED, BID_NO_MEMORY},
     };
     for (const Row &row : rows) {
         OutputChoice choice = choose_output(row.facts);

@@ -61,6 +61,27 @@ void PrintTo(const Tool &tool, std::ostream *out)
 
 class Output : public ::testing::TestWithParam<Tool> {};
 
+// Runs of the tool as nobody, on an input in.bid that anyone may read: a
+// copy of the tool in the scratch folder, since the build may sit in a
+// folder that nobody cannot enter.
+class AsNobody : public Output {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "runs the tool as another user, which needs root";
+        std::filesystem::copy_file(GetParam().path, tool_copy);
+        chmod(tool_copy.c_str(), 0755);
+        write_file(dir.at("in.bid"), GetParam().input);
+        chmod(dir.at("in.bid").c_str(), 0644);
+        nobody.as_nobody = true;
+    }
+
+    ScratchDir dir;
+    std::string tool_copy = dir.at("tool");
+    RunOptions nobody;
+};
+
 mode_t mode_of(const std::string &path)
 {
     struct stat info;
@@ -85,13 +106,15 @@ TEST_P(Output, InputThatCannotBeOpened)
     ScratchDir dir;
     std::filesystem::create_directory(dir.at("folder"));
     std::string long_name(300, 'n');  // longer than any file name may be
+    std::string longer_path = std::string(6000, 'p') + "/in";  // than any path
     struct Case {
         std::string arg, err;
     } cases[] = {{"missing", "\n\tfile: missing.bid is not found.\n"},
                  {"folder", "\n\tfile: folder.bid is not found.\n"},
                  {"folder/", "\n\tfile: folder/.bid is not found.\n"},
                  {"folder.", "\n\tfile: folder. is not found.\n"},
-                 {long_name, "\n\tfile: " + long_name + ".bid is not found.\n"}};
+                 {long_name, "\n\tfile: " + long_name + ".bid is not found.\n"},
+                 {longer_path, "\n\tfile: " + longer_path + ".bid is not found.\n"}};
     std::filesystem::rename(dir.at("folder"), dir.at("folder."));
     for (const Case &c : cases) {
         Outcome run = run_tool(tool.path, {c.arg, "out"}, dir.path);
@@ -109,12 +132,14 @@ TEST_P(Output, OutputThatCannotBeCreatedLeavesNothingBehind)
     write_file(dir.at("in.bid"), tool.input);
     std::filesystem::create_directory(dir.at("taken.bid"));
     std::string long_name(300, 'o');
+    std::string longer_path = std::string(6000, 'p') + "/out";
     struct Case {
         std::string arg, shown;
     } cases[] = {{"no/such/folder/out", "no/such/folder/out.bid"},
                  {"taken", "taken.bid"},
                  {"in.bid/out", "in.bid/out"},  // a file used as a folder
-                 {long_name, long_name + ".bid"}};
+                 {long_name, long_name + ".bid"},
+                 {longer_path, longer_path + ".bid"}};
     for (const Case &c : cases) {
         Outcome run = run_tool(tool.path, {"in", c.arg}, dir.path);
         EXPECT_EQ(run.status, 1) << c.arg;
@@ -201,27 +226,16 @@ TEST_P(Output, PermissionsOwnerAndUmask)
     EXPECT_EQ(info.st_mode & 07777, 0604u);
 }
 
-TEST_P(Output, RefusesWhatTheUserMayNotWrite)
+TEST_P(AsNobody, RefusesWhatTheUserMayNotWrite)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "runs the tool as another user, which needs root";
     const Tool &tool = GetParam();
-    ScratchDir dir;
     chmod(dir.path.c_str(), 0777);
-    write_file(dir.at("in.bid"), tool.input);
-    chmod(dir.at("in.bid").c_str(), 0644);
     write_file(dir.at("locked.bid"), "read-only");
     chmod(dir.at("locked.bid").c_str(), 0444);
     write_file(dir.at("secret.bid"), tool.input);
     chmod(dir.at("secret.bid").c_str(), 0600);
     std::filesystem::create_directory(dir.at("closed"));
     chmod(dir.at("closed").c_str(), 0555);
-    RunOptions nobody;
-    nobody.as_nobody = true;
-    // The build may sit in a folder that nobody cannot enter; run a copy.
-    std::string tool_copy = dir.at("tool");
-    std::filesystem::copy_file(tool.path, tool_copy);
-    chmod(tool_copy.c_str(), 0755);
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -316,8 +330,13 @@ TEST_P(Output, RacingRunsEachLeaveAWholeImage)
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "shared.bid"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothTools, Output, ::testing::ValuesIn(tools()),
-                         [](const ::testing::TestParamInfo<Tool> &info) { return std::string(info.param.name); });
+std::string tool_name(const ::testing::TestParamInfo<Tool> &info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTools, Output, ::testing::ValuesIn(tools()), tool_name);
+INSTANTIATE_TEST_SUITE_P(BothTools, AsNobody, ::testing::ValuesIn(tools()), tool_name);
 
 }  // namespace
 
@@ -445,6 +464,32 @@ TEST_P(Output, WritesWhereAPlainOpenWould)
     EXPECT_EQ(run_tool("cat", {path}, dir.path).out, tool.output);
     EXPECT_EQ(run_tool(tool.path, {"in", path}, dir.path).status, 0);  // and replaced
     EXPECT_EQ(run_tool("cat", {path}, dir.path).out, tool.output);
+    // Links there: to a file beside it whose path without links, made
+    // absolute, is 4095 characters too; and to a file at the top, by a
+    // target that is longer than that once joined to the link's folder.
+    std::string folder = path.substr(0, path.rfind('/'));
+    size_t absolute = dir.path.size() + folder.size() - 1;  // "./" is "/"
+    ASSERT_LT(absolute + 10, 4095u);
+    std::string beside = std::string(4095 - absolute - 1 - 4, 'g') + ".bid";
+    std::string up;
+    for (int i = 0; i < 150; ++i)
+        up += "./";
+    for (char c : folder)
+        up += c == '/' ? "../" : "";
+    up += "top.bid";
+    struct Link {
+        std::string name, target, file;
+    } deep_links[] = {{"beside.bid", beside, folder + "/" + beside}, {"up.bid", up, "top.bid"}};
+    write_file(dir.at("top.bid"), "old");
+    ASSERT_EQ(run_tool("cp", {"top.bid", folder + "/" + beside}, dir.path).status, 0);
+    for (const Link &link : deep_links) {
+        ASSERT_EQ(run_tool("ln", {"-s", link.target, folder + "/" + link.name}, dir.path).status, 0);
+        Outcome linked = run_tool(tool.path, {"in", folder + "/" + link.name}, dir.path);
+        EXPECT_EQ(linked.status, 0) << link.name << linked.err.substr(0, 80);
+        EXPECT_EQ(run_tool("cat", {link.file}, dir.path).out, tool.output) << link.name;
+    }
+    EXPECT_EQ(run_tool("ls", {"-A", folder}, dir.path).out,
+              "beside.bid\n" + path.substr(folder.size() + 1) + "\n" + beside + "\nup.bid\n");
 }
 
 TEST_P(Output, AppendOnlyAndImmutableOutputsAreRefusedUntouched)
@@ -468,20 +513,10 @@ TEST_P(Output, AppendOnlyAndImmutableOutputsAreRefusedUntouched)
 
 // A folder that takes no new file from this user, with an output the user
 // may write: the image goes into the existing file itself.
-TEST_P(Output, WritesInPlaceWhereNoTemporaryFileCanLive)
+TEST_P(AsNobody, WritesInPlaceWhereNoTemporaryFileCanLive)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "runs the tool as another user, which needs root";
     const Tool &tool = GetParam();
-    ScratchDir dir;
     chmod(dir.path.c_str(), 0755);
-    std::string tool_copy = dir.at("tool");
-    std::filesystem::copy_file(tool.path, tool_copy);
-    chmod(tool_copy.c_str(), 0755);
-    write_file(dir.at("in.bid"), tool.input);
-    chmod(dir.at("in.bid").c_str(), 0644);
-    RunOptions nobody;
-    nobody.as_nobody = true;
 
     // Another user's file in a shared sticky folder: writable, not replaceable.
     std::filesystem::create_directory(dir.at("shared"));

@@ -1,3 +1,4 @@
+// The pure work of vexcrop (crop.h).
 #include "vexcrop/crop.h"
 
 #include <cstring>
@@ -94,17 +95,15 @@ Cut cut_band(Band band, int32_t n)
     return cut;
 }
 
-std::vector<Piece> crop_pieces(BitImage image, const uint8_t *margin_row, Cut cut)
+CropPieces crop_pieces(BitImage image, const uint8_t *margin_row, Cut cut)
 {
-    std::vector<Piece> pieces;
-    pieces.reserve(2 * static_cast<size_t>(cut.margin_rows) + 1);
-    Piece margin = {margin_row, 1};
-    for (int32_t i = 0; i < cut.margin_rows; ++i)
-        pieces.push_back(margin);
-    Piece kept = {image.bits + static_cast<int64_t>(cut.band.first) * image.bytes_per_row,
-                  cut.band.end - cut.band.first};
-    pieces.push_back(kept);
-    for (int32_t i = 0; i < cut.margin_rows; ++i)
-        pieces.push_back(margin);
+    CropPieces pieces = {};
+    Piece margin = {margin_row, 1, cut.margin_rows};
+    if (cut.margin_rows > 0)
+        pieces.piece[pieces.count++] = margin;
+    pieces.piece[pieces.count++] = Piece{image.bits + static_cast<int64_t>(cut.band.first) * image.bytes_per_row,
+                                         cut.band.end - cut.band.first, 1};
+    if (cut.margin_rows > 0)
+        pieces.piece[pieces.count++] = margin;
     return pieces;
 }

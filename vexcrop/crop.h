@@ -1,8 +1,7 @@
-// The band of rows that vexcrop keeps, and the pieces it writes.
+// The band of rows that vexcrop keeps, and the pieces it writes: pure work
+// on values, for vexcrop's main and for the tests and fuzzers.
 #ifndef VEXCROP_CROP_H
 #define VEXCROP_CROP_H
-
-#include <vector>
 
 #include "bitimage/bitimage.h"
 #include "bitimage/output.h"
@@ -49,7 +48,16 @@ void fill_margin_row(BitImage image, CropMode mode, uint8_t *row);
 // than a header can state; exact for every int32 n.
 Cut cut_band(Band band, int32_t n);
 
-// The margin pieces, the band, the margin pieces again.
-std::vector<Piece> crop_pieces(BitImage image, const uint8_t *margin_row, Cut cut);
+// What save_image writes, in order: the margin, the band, the margin again,
+// or only the band where there are no margin rows.
+struct CropPieces {
+    Piece piece[3];
+    int count;
+};
+
+// Each margin is one piece, the row `margin_row` written as many times as
+// there are margin rows, so the list stays three long however wide the
+// margin; save_image still sends the copies out in as few writes as ever.
+CropPieces crop_pieces(BitImage image, const uint8_t *margin_row, Cut cut);
 
 #endif

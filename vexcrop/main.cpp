@@ -1,26 +1,27 @@
-#include <new>
-
 #include "bitimage/buffer.h"
 #include "bitimage/error.h"
 #include "bitimage/load.h"
 #include "bitimage/output.h"
 #include "vexcrop/crop.h"
 
-namespace {
-
-int crop(int argc, char **argv)
+// Starts and ends as vexturn's main does: each tool's whole run reads in its own main.
+int main(int argc, char **argv)
 {
     if (argc < 3)
         fail(MSG_USAGE_CROP, "");
-    std::string input = add_default_extension(argv[1]);
-    std::string output = add_default_extension(argv[2]);
+    FileName input = add_default_extension(argv[1]);
+    if (input.failure != BID_OK)
+        fail(input.failure, "");
+    FileName output = add_default_extension(argv[2]);
+    if (output.failure != BID_OK)
+        fail(output.failure, "");
     int32_t n = argc >= 4 ? parse_decimal(argv[3]) : 0;
     // The mode is read only with the full argument count.
     CropMode mode = crop_mode_of(argc == 5 ? argv[4][0] : ' ');
 
-    LoadedImage in = load_image(input);
+    LoadedImage in = load_image(input.text);
     if (in.failure != BID_OK)
-        fail(in.failure, input.c_str());
+        fail(in.failure, input.text);
     // One row of the image, zero-filled: the margin row of every mode.
     Buffer margin_row = allocate_buffer(in.image.bytes_per_row);
     if (margin_row.bytes == nullptr)
@@ -35,23 +36,13 @@ int crop(int argc, char **argv)
 
     BitImage header = in.image;
     header.height = cut.height;
-    SaveResult saved = save_image(output, header, crop_pieces(in.image, margin_row.bytes, cut), "vexcrop", &in);
+    CropPieces pieces = crop_pieces(in.image, margin_row.bytes, cut);
+    SaveResult saved = save_image(output.text, header, pieces.piece, pieces.count, "vexcrop", &in);
     if (saved.failure != BID_OK)
-        fail(saved.failure, (saved.about_input ? input : output).c_str());
+        fail(saved.failure, saved.about_input ? input.text : output.text);
     release_buffer(margin_row);
     release_image(&in);
+    release_name(&output);
+    release_name(&input);
     return 0;
-}
-
-}  // namespace
-
-int main(int argc, char **argv)
-{
-    // Any allocation may fail, a name or the list of pieces as much as a
-    // raster; each ends the run with the same diagnostic.
-    try {
-        return crop(argc, argv);
-    } catch (const std::bad_alloc &) {
-        fail(BID_NO_MEMORY, "");
-    }
 }

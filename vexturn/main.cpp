@@ -1,5 +1,3 @@
-#include <new>
-
 #include "bitimage/buffer.h"
 #include "bitimage/error.h"
 #include "bitimage/load.h"
@@ -19,28 +17,35 @@ int64_t band_size(BitImage turned)
            turned.bytes_per_row;
 }
 
-int turn(int argc, char **argv)
+}  // namespace
+
+// Starts and ends as vexcrop's main does: each tool's whole run reads in its own main.
+int main(int argc, char **argv)
 {
     if (argc < 3)
         fail(MSG_USAGE_TURN, "");
-    std::string input = add_default_extension(argv[1]);
-    LoadedImage in = load_image(input);
+    FileName input = add_default_extension(argv[1]);
+    if (input.failure != BID_OK)
+        fail(input.failure, "");
+    LoadedImage in = load_image(input.text);
     if (in.failure != BID_OK)
-        fail(in.failure, input.c_str());
+        fail(in.failure, input.text);
     BitImage dst = turned_record(in.image);
     Buffer band = allocate_buffer(band_size(dst));
     if (band.bytes == nullptr)
         fail(BID_NO_MEMORY, "");
 
-    std::string output = add_default_extension(argv[2]);
+    FileName output = add_default_extension(argv[2]);
+    if (output.failure != BID_OK)
+        fail(output.failure, "");
     char direction = argc == 4 ? argv[3][0] : 'L';
 
     // The turned image is made and written a band of rows at a time, so
     // that the band stays in cache and no second raster is ever held.
     Output out;
-    SaveResult saved = start_save(output, dst, "vexturn", &in, &out);
+    SaveResult saved = start_save(output.text, dst, "vexturn", &in, &out);
     if (saved.failure != BID_OK)
-        fail(saved.failure, (saved.about_input ? input : output).c_str());
+        fail(saved.failure, saved.about_input ? input.text : output.text);
     // Two negative sizes make a raster of zero bytes that nothing turns;
     // the band, zero-filled, is exactly that raster.
     if (dst.height < 0 && raster_size(dst) > 0)
@@ -54,21 +59,10 @@ int turn(int argc, char **argv)
     }
     saved = finish_save(&out, &in);
     if (saved.failure != BID_OK)
-        fail(saved.failure, (saved.about_input ? input : output).c_str());
+        fail(saved.failure, saved.about_input ? input.text : output.text);
     release_buffer(band);
     release_image(&in);
+    release_name(&output);
+    release_name(&input);
     return 0;
-}
-
-}  // namespace
-
-int main(int argc, char **argv)
-{
-    // Any allocation may fail, a name as much as a raster; each ends the
-    // run with the same diagnostic.
-    try {
-        return turn(argc, argv);
-    } catch (const std::bad_alloc &) {
-        fail(BID_NO_MEMORY, "");
-    }
 }
