@@ -1,3 +1,5 @@
+// vexcrop infile outfile [n] [B/W]: loads the picture, chooses its band
+// of rows and writes it with its margins.
 #include "bitimage/buffer.h"
 #include "bitimage/error.h"
 #include "bitimage/load.h"

@@ -1,3 +1,5 @@
+// vexturn infile outfile [L/R]: loads the picture, turns it a band of
+// rows at a time and writes each band as it is made.
 #include "bitimage/buffer.h"
 #include "bitimage/error.h"
 #include "bitimage/load.h"
