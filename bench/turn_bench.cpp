@@ -49,6 +49,8 @@ Source make_source(int32_t width, int32_t height, bool random_bits)
     s.image = BitImage{width, height, nullptr, bytes_per_row_of(width)};
     s.buffer = allocate_buffer(raster_size(s.image));
     s.image.bits = s.buffer.bytes;
+    if (s.image.bits == nullptr)
+        return s;  // the case reports it
     // Written either way: a block never written reads the kernel's shared
     // zero page, which sits in cache as no real picture does.
     std::memset(s.image.bits, 0, static_cast<size_t>(s.buffer.size));
@@ -65,6 +67,8 @@ Source map_source(int32_t width, int32_t height)
     s.image = BitImage{width, height, nullptr, bytes_per_row_of(width)};
     int64_t size = raster_size(s.image);
     Buffer raster = allocate_buffer(size);
+    if (raster.bytes == nullptr)
+        return s;
     fill_random(raster.bytes, size);
     char name[] = "/tmp/turn_bench-XXXXXX";
     int fd = mkstemp(name);
@@ -191,6 +195,12 @@ void copy_bands(benchmark::State &state)
     BitImage dst = turned_record(s.image);
     int64_t band_size = static_cast<int64_t>(TURN_BAND_ROWS) * dst.bytes_per_row;
     Buffer band = allocate_buffer(band_size);
+    if (s.image.bits == nullptr || band.bytes == nullptr) {
+        state.SkipWithError("no memory for the source and the band");
+        release_buffer(band);
+        release_source(s);
+        return;
+    }
     int64_t size = raster_size(s.image);
     for (auto _ : state) {
         for (int64_t at = 0; at < size; at += band_size) {
@@ -213,7 +223,7 @@ void walk_source(benchmark::State &state, bool mapped)
     int32_t width = static_cast<int32_t>(state.range(0)), height = static_cast<int32_t>(state.range(1));
     Source s = source_in(mapped ? MAPPED_FILE : RANDOM_BUFFER, width, height);
     if (s.image.bits == nullptr) {
-        state.SkipWithError("no file in /tmp to map");
+        state.SkipWithError(mapped ? "no file in /tmp to map" : "no memory for the source");
         return;
     }
     alignas(64) static uint8_t tile[512 * 64];
