@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int32_t width = 1 + (data[0] | data[1] << 8) % 2100;
     int32_t height = 1 + (data[2] | data[3] << 8) % 1100;
     char direction = static_cast<char>(data[4]);
-    bool right = direction == 'R' || direction == 'r';
+    bool right = turns_right(direction);
     Picture src = blank_picture(width, height);
     for (size_t i = 0; i < src.bits.size(); ++i)
         src.bits[i] = size > 5 ? data[5 + i % (size - 5)] : 0;  // spare bits included

@@ -10,6 +10,13 @@
 
 const char MSG_USAGE_TURN[] = "usage: vexturn infile outfile [L/R]";
 
+// Defined here, not inline in turn.h, whose inline code the kernels' files
+// would compile for their own instruction sets.
+int turns_right(char direction)
+{
+    return direction == 'R' || direction == 'r';
+}
+
 void scatter_bits(uint8_t source, uint8_t *target, ptrdiff_t row_step, int count, uint8_t column_mask)
 {
     for (int k = 0; k < count; ++k) {
@@ -179,7 +186,7 @@ int32_t band_end(BitImage src, char direction, int32_t first_row, int32_t max_ro
     int64_t end = first_row + static_cast<int64_t>(max_rows) < width ? first_row + static_cast<int64_t>(max_rows) : width;
     if (end == width)
         return static_cast<int32_t>(end);
-    int right = direction == 'R' || direction == 'r';
+    int right = turns_right(direction);
     // Both edges of every band on BAND_ALIGN in source pixels, counted from
     // the side of the source that the first destination row comes from.
     int64_t aligned = right ? end / BAND_ALIGN * BAND_ALIGN
@@ -228,7 +235,7 @@ Kernel turn_band_with(Kernel kernel, uint8_t *band, int32_t first_row, int32_t e
     // No pass without rows, and no byte read from rows of no bytes.
     if (src.height <= 0 || src.width <= 0 || end_row <= first_row)
         return ran;
-    int right = direction == 'R' || direction == 'r';
+    int right = turns_right(direction);
     BandColumns columns = band_columns(src.width, first_row, end_row, right);
     Walk walk = make_walk(band, first_row, end_row, columns, src, right);
     if (columns.bytes_first < columns.bytes_end)

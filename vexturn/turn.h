@@ -38,6 +38,10 @@ const char *kernel_name(Kernel kernel);
 // it, else the portable one.
 Kernel kernel_to_run(Kernel kernel);
 
+// 1 for a right (clockwise) turn, which 'R' and 'r' ask for; any other
+// character asks for a left one.
+int turns_right(char direction);
+
 // The whole raster in one call, with the fastest kernel the CPU has: the
 // turn's public form, the one the tests hold to the worked examples (vexturn
 // itself goes a band at a time, below). Turns `src` into `dst`: right
