@@ -224,14 +224,12 @@ void discard_pending_file()
     restore_signals(saved);
 }
 
-void watch_input_faults(const char *name)
+void watch_input_faults(const struct iovec *message, int count)
 {
     // Made in place, allocating nothing: memory may be short by now.
-    const char *text = error_text(BID_CANNOT_READ);
-    const char *at = std::strstr(text, "%s");
-    size_t length = put_message(0, text, static_cast<size_t>(at - text));
-    length = put_message(length, name, std::strlen(name));
-    length = put_message(length, at + 2, std::strlen(at + 2));
+    size_t length = 0;
+    for (int i = 0; i < count; ++i)
+        length = put_message(length, static_cast<const char *>(message[i].iov_base), message[i].iov_len);
     input_fault_length = length;
     install_handlers();
     // Even where the caller ignores SIGBUS: the kernel would not, for a page
@@ -241,4 +239,16 @@ void watch_input_faults(const char *name)
     action.sa_mask = ending_set();
     action.sa_flags = SA_ONSTACK | SA_SIGINFO;
     sigaction(SIGBUS, &action, nullptr);
+}
+
+void watch_input_faults(const char *name)
+{
+    const char *text = error_text(BID_CANNOT_READ);
+    const char *at = std::strstr(text, "%s");
+    struct iovec message[3] = {
+        {const_cast<char *>(text), static_cast<size_t>(at - text)},
+        {const_cast<char *>(name), std::strlen(name)},
+        {const_cast<char *>(at + 2), std::strlen(at + 2)},
+    };
+    watch_input_faults(message, 3);
 }

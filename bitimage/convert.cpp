@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,23 +61,14 @@ void widen_pipe(int fd)
         fcntl(fd, F_SETPIPE_SZ, 1 << 20);
 }
 
-// What a lost page of the mapped input ends the run with. Both names are
-// argv's or static, so the handler words them whole without allocating.
-const char *fault_program;
-Failure fault_failure;
-
-void end_by_input_fault(int)
-{
-    fail_as(fault_program, fault_failure);
-}
-
+// A lost page of the mapped input ends the run as the shared handler ends
+// vexcrop's and vexturn's, with the converter's words. Both names are
+// argv's or static, so the words hold them whole without allocating.
 void watch_converter_faults(const char *program, const ConverterInput &input)
 {
-    fault_program = program;
-    fault_failure = input_failure(BID_CHANGED, input);
-    struct sigaction action = {};
-    action.sa_handler = end_by_input_fault;
-    sigaction(SIGBUS, &action, nullptr);
+    FailureWords words;
+    word_failure(program, input_failure(BID_CHANGED, input), &words);
+    watch_input_faults(words.pieces, words.count);
 }
 
 }  // namespace

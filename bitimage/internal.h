@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include "bitimage/error.h"
 #include "bitimage/load.h"
@@ -31,9 +32,12 @@ void discard_pending_file();
 
 // A file this run opens never becomes standard input, output or error.
 void keep_standard_descriptors();
-// A mapped input that loses its pages ends the run with BID_CANNOT_READ
-// for `name` (SIGBUS), the temporary file removed. The name must be one
-// that opened, so shorter than PATH_MAX.
+// A mapped input that loses its pages (SIGBUS) ends the run with status 1
+// and `message`, its pieces written as one diagnostic, the temporary file
+// removed. Room is kept for a name that opened, so shorter than PATH_MAX,
+// and 64 bytes of words around it.
+void watch_input_faults(const struct iovec *message, int count);
+// The same with BID_CANNOT_READ for `name`, as vexcrop and vexturn word it.
 void watch_input_faults(const char *name);
 
 // Reads until `size` bytes are in or the file ends: the count read, or -1.
