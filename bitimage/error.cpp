@@ -94,26 +94,25 @@ void add_piece(FailureWords *words, const char *text)
     words->pieces[words->count++] = {const_cast<char *>(text), std::strlen(text)};
 }
 
-// The converters' message for each kind whose words need no detail.
-const struct {
-    BidError error;
-    const char *text;
-} FIXED_MESSAGES[] = {
-    {BID_NOT_BIT_IMAGE, "not Bit Image Data"},
-    {BID_NO_MEMORY, "out of memory"},
-    {BID_CHANGED, "the file changed while it was read"},
-    {BID_EMPTY_INPUT, "input is empty"},
-    {BID_HEADER_CUT, "input ends inside the header"},
-    {BID_RASTER_CUT, "input ends inside the raster"},
-};
-
-// The message of a failure, after the name where there is one.
+// The message of a failure, after the name where there is one. One case a
+// kind and no default, alike by design: a kind without words is a warning.
 void add_message(const Failure &failure, FailureWords *words)
 {
-    for (const auto &fixed : FIXED_MESSAGES)
-        if (fixed.error == failure.error)
-            return add_piece(words, fixed.text);
     switch (failure.error) {
+    case BID_OK:
+        return;
+    case BID_NOT_BIT_IMAGE:
+        return add_piece(words, "not Bit Image Data");
+    case BID_NO_MEMORY:
+        return add_piece(words, "out of memory");
+    case BID_CHANGED:
+        return add_piece(words, "the file changed while it was read");
+    case BID_EMPTY_INPUT:
+        return add_piece(words, "input is empty");
+    case BID_HEADER_CUT:
+        return add_piece(words, "input ends inside the header");
+    case BID_RASTER_CUT:
+        return add_piece(words, "input ends inside the raster");
     case BID_NOT_FOUND:
     case BID_CANNOT_READ:
     case BID_CANNOT_CREATE:
@@ -143,8 +142,6 @@ void add_message(const Failure &failure, FailureWords *words)
         add_piece(words, " (usage: ");
         add_piece(words, failure.usage);
         return add_piece(words, ")");
-    default:
-        return;
     }
 }
 
