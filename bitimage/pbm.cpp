@@ -6,7 +6,6 @@
 
 #include "bitimage/bitimage.h"
 
-#include <climits>
 #include <cstring>
 
 namespace {
@@ -255,7 +254,6 @@ void take_byte(PbmHeaderReader *reader, uint8_t c)
         case '1':
         case '4':
             header.raster = c == '1' ? PBM_PLAIN : PBM_RAW;
-            header.plain = c == '1';
             return;
         case '2':
         case '5':
@@ -350,10 +348,8 @@ PbmHeader parse_pbm_header(const uint8_t *bytes, size_t size)
     PbmHeader header = reader.header;
     if (header.status == PBM_OK)
         header.raster_offset = taken;
-    if (header.status != PBM_OK) {
+    else
         header.width = header.height = 0;
-        header.raster_offset = 0;
-    }
     return header;
 }
 

@@ -42,7 +42,6 @@ enum PbmRaster : int {
 struct PbmHeader {
     PbmStatus status;
     PbmRaster raster;
-    int plain;              // raster == PBM_PLAIN
     int64_t width, height;  // as stated; one past INT32_MAX is refused
     size_t raster_offset;   // where the raster starts in the bytes given
 };

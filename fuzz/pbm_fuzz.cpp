@@ -1,7 +1,6 @@
 // Any bytes through the PBM header reader and, where the header is good,
 // the plain raster decoder: an image or a clean refusal, never a crash, and
 // the answer for a whole input agrees with the answer for its pieces.
-#include <cstdlib>
 #include <vector>
 
 #include "bitimage/error.h"
@@ -30,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     require(again.status == PBM_OK && again.raster_offset == header.raster_offset && again.width == header.width &&
                 again.height == header.height,
             "more bytes after a header do not change it");
-    if (!header.plain || header.width < 1 || header.height < 1 || header.width * header.height > (1 << 16))
+    if (header.raster != PBM_PLAIN || header.width < 1 || header.height < 1 || header.width * header.height > (1 << 16))
         return 0;
     int64_t stride = (header.width + 7) / 8;
     std::vector<uint8_t> whole(static_cast<size_t>(stride * header.height)), halves(whole.size());

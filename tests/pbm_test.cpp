@@ -48,7 +48,7 @@ TEST(PbmHeader, AcceptsWhatTheFormatAllows)
     for (const Case &c : cases) {
         PbmHeader header = parse(c.text);
         EXPECT_EQ(header.status, PBM_OK) << c.text;
-        EXPECT_EQ(header.plain, c.plain) << c.text;
+        EXPECT_EQ(header.raster == PBM_PLAIN, c.plain) << c.text;
         EXPECT_EQ(header.raster, c.text[1] == '7' ? PBM_PAM : c.plain ? PBM_PLAIN : PBM_RAW) << c.text;
         EXPECT_EQ(header.width, c.width) << c.text;
         EXPECT_EQ(header.height, c.height) << c.text;
