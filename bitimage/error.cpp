@@ -153,19 +153,13 @@ void write_all_of(struct iovec *parts, int count)
     quiet.sa_handler = SIG_IGN;
     sigemptyset(&quiet.sa_mask);
     sigaction(SIGPIPE, &quiet, nullptr);
-    int first = 0;
-    while (first < count) {
-        ssize_t done = writev(STDERR_FILENO, parts + first, count - first);
+    while (count > 0) {
+        ssize_t done = writev(STDERR_FILENO, parts, count);
         if (done < 0 && errno == EINTR)
             continue;
         if (done <= 0)
             break;
-        for (; first < count && static_cast<size_t>(done) >= parts[first].iov_len; ++first)
-            done -= static_cast<ssize_t>(parts[first].iov_len);
-        if (first < count) {
-            parts[first].iov_base = static_cast<char *>(parts[first].iov_base) + done;
-            parts[first].iov_len -= static_cast<size_t>(done);
-        }
+        count = consume_pieces(&parts, count, static_cast<size_t>(done));
     }
 }
 

@@ -14,8 +14,6 @@
 #include "bitimage/error.h"
 #include "bitimage/load.h"
 
-struct LoadedImage;
-struct Output;
 enum TempState : int;  // output.h
 
 // A new file ".tool-XXXXXX" in `folder`, made with O_EXCL and mode 0600, so
@@ -39,6 +37,10 @@ void keep_standard_descriptors();
 void watch_input_faults(const struct iovec *message, int count);
 // The same with BID_CANNOT_READ for `name`, as vexcrop and vexturn word it.
 void watch_input_faults(const char *name);
+
+// Takes the `done` bytes a writev wrote off the front of its `count`
+// pieces: the pieces left, *pieces moved to the first of them.
+int consume_pieces(struct iovec **pieces, int count, size_t done);
 
 // Reads until `size` bytes are in or the file ends: the count read, or -1.
 int64_t read_fully(int fd, uint8_t *into, int64_t size);

@@ -44,6 +44,7 @@ struct LoadedImage {
     BitImage image;       // its bits are raster.bytes
     InputRaster raster;
     int mapped_fd;        // a mapped input stays open until the output is committed
+                          // or, before it is written in place, detached
     FileState opened;
 };
 

@@ -109,8 +109,9 @@ Attributes read_attributes(int fd)
         kept.readable = errno == ENOTSUP || errno == ENOSYS;
         return kept;
     }
-    // One byte more, so that a list the second look finds longer still ends
-    // in a NUL.
+    // One byte more, for the NUL that ends the list however long it is; a
+    // list grown since the first look fails the second and counts as
+    // unreadable.
     Bytes list = {};
     char *names = grow(&list, static_cast<size_t>(size) + 1);
     if (names == nullptr) {
@@ -451,8 +452,9 @@ OutputFacts gather_facts(const char *name, Output *out, struct stat *info, Attri
     }
     // Written through the caller's own descriptor, the bytes land at its
     // offset, after what the caller wrote there and before what it writes
-    // next; the reopened file would start at its first byte.
-    int own = own_descriptor_named(name);
+    // next; the reopened file would start at its first byte. Only a link
+    // can be one, as every entry of /proc/self/fd is.
+    int own = S_ISLNK(link.st_mode) ? own_descriptor_named(name) : -1;
     if (own >= 0) {
         close_if_open(&out->target_fd);
         out->target_fd = fcntl(own, F_DUPFD_CLOEXEC, 3);
@@ -499,13 +501,19 @@ TempState make_temp(OutputFacts f, const struct stat &info, const Attributes &ke
 
 // Records a write that failed (`done` is what it returned), after which
 // nothing more is written.
-BidError write_failed(Output *out, ssize_t done)
+BidError write_failed(Output *out, int error)
 {
     // EFAULT: the kernel could not read the bytes to be written, an input
     // mapping whose file was cut short under it.
-    out->failure = done < 0 && errno == EFAULT ? BID_CANNOT_READ : BID_CANNOT_WRITE;
-    out->error = done < 0 ? errno : ENOSPC;
+    out->failure = error == EFAULT ? BID_CANNOT_READ : BID_CANNOT_WRITE;
+    out->error = error;
     return out->failure;
+}
+
+// A write that wrote nothing failed for want of room.
+int write_error(ssize_t done)
+{
+    return done < 0 ? errno : ENOSPC;
 }
 
 BidError write_all(Output *out, const uint8_t *bytes, int64_t size)
@@ -515,7 +523,7 @@ BidError write_all(Output *out, const uint8_t *bytes, int64_t size)
         if (done < 0 && errno == EINTR)
             continue;
         if (done <= 0)
-            return write_failed(out, done);
+            return write_failed(out, write_error(done));
         bytes += done;
         size -= done;
         out->written += done;
@@ -538,16 +546,22 @@ BidError write_output_pieces(Output *out, struct iovec *pieces, int count)
         if (done < 0 && errno == EINTR)
             continue;
         if (done <= 0)
-            return write_failed(out, done);
+            return write_failed(out, write_error(done));
         out->written += done;
-        for (; count > 0 && static_cast<size_t>(done) >= pieces->iov_len; ++pieces, --count)
-            done -= static_cast<ssize_t>(pieces->iov_len);
-        if (count > 0) {
-            pieces->iov_base = static_cast<uint8_t *>(pieces->iov_base) + done;
-            pieces->iov_len -= static_cast<size_t>(done);
-        }
+        count = consume_pieces(&pieces, count, static_cast<size_t>(done));
     }
     return BID_OK;
+}
+
+int consume_pieces(struct iovec **pieces, int count, size_t done)
+{
+    for (; count > 0 && done >= (*pieces)->iov_len; ++*pieces, --count)
+        done -= (*pieces)->iov_len;
+    if (count > 0) {
+        (*pieces)->iov_base = static_cast<uint8_t *>((*pieces)->iov_base) + done;
+        (*pieces)->iov_len -= done;
+    }
+    return count;
 }
 
 void open_stream(int fd, Output *out)
@@ -762,6 +776,5 @@ SaveResult save_image(const char *name, BitImage header, const Piece *pieces, in
 
 BidError record_write_error(Output *out, int error)
 {
-    errno = error;
-    return write_failed(out, -1);
+    return write_failed(out, error);
 }

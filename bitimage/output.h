@@ -25,7 +25,9 @@ struct LoadedImage;
 //   OUTPUT_REPLACE: a new name, or a regular file that can be replaced with
 //     all it had. The bytes go to a temporary file ".tool-XXXXXX" beside it,
 //     made with mode 0600 and given the old file's owner, group, mode, ACL,
-//     user.* attributes and flags before the first byte; commit syncs it
+//     user.* attributes and flags before the first byte (a new name gets
+//     what a plain open would give it: the folder's default ACL, or 0666
+//     less the umask); commit syncs it
 //     and renames it over the name. A failed or interrupted run leaves the
 //     output as it was (or no file), and removes the temporary file.
 //   OUTPUT_IN_PLACE: a regular file that cannot be replaced with all it had
