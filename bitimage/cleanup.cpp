@@ -112,6 +112,17 @@ void handle(int signo, const struct sigaction &action)
     sigaction(signo, &action, nullptr);
 }
 
+// What every ending signal is handled with: end_by_signal on the
+// handlers' own stack, the other ending signals held off meanwhile.
+struct sigaction ending_action()
+{
+    struct sigaction action = {};
+    action.sa_sigaction = end_by_signal;
+    action.sa_mask = ending_set();
+    action.sa_flags = SA_ONSTACK | SA_SIGINFO;
+    return action;
+}
+
 void install_handlers()
 {
     static int installed = 0;
@@ -122,14 +133,10 @@ void install_handlers()
     stack.ss_sp = handler_stack;
     stack.ss_size = sizeof handler_stack;
     sigaltstack(&stack, nullptr);
-    struct sigaction action = {};
-    action.sa_sigaction = end_by_signal;
-    action.sa_mask = ending_set();
-    action.sa_flags = SA_ONSTACK | SA_SIGINFO;
-    for (int signo : ENDING_SIGNALS)
-        handle(signo, action);
-    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
-        handle(signo, action);
+    struct sigaction action = ending_action();
+    for (int signo = 1; signo < NSIG; ++signo)
+        if (sigismember(&action.sa_mask, signo) == 1)
+            handle(signo, action);
 }
 
 sigset_t block_ending_signals()
@@ -234,10 +241,7 @@ void watch_input_faults(const struct iovec *message, int count)
     install_handlers();
     // Even where the caller ignores SIGBUS: the kernel would not, for a page
     // that is gone.
-    struct sigaction action = {};
-    action.sa_sigaction = end_by_signal;
-    action.sa_mask = ending_set();
-    action.sa_flags = SA_ONSTACK | SA_SIGINFO;
+    struct sigaction action = ending_action();
     sigaction(SIGBUS, &action, nullptr);
 }
 

@@ -105,12 +105,7 @@ Failure output_failure(const Output &out, const ConverterInput &input)
 
 int changed_since_taken(const ConverterInput &input)
 {
-    if (!input.regular)
-        return 0;
-    struct stat info;
-    if (fstat(input.fd, &info) != 0)
-        return 1;
-    return !same_state(input.opened, state_of(info));
+    return input.regular && !unchanged_since(input.fd, input.opened);
 }
 
 int64_t bytes_left(const ConverterInput &input)

@@ -44,9 +44,10 @@ int consume_pieces(struct iovec **pieces, int count, size_t done);
 
 // Reads until `size` bytes are in or the file ends: the count read, or -1.
 int64_t read_fully(int fd, uint8_t *into, int64_t size);
-// What fstat tells of a file, and whether two looks at it agree.
+// What fstat tells of a file, and whether the file open as `fd` still
+// looks as it did then (0 too where fstat fails).
 FileState state_of(const struct stat &info);
-int same_state(const FileState &a, const FileState &b);
+int unchanged_since(int fd, const FileState &taken);
 // 0 when the input is mapped and has changed since it was opened: what was
 // read of it may then be a mix of old and new.
 int input_unchanged(const LoadedImage &loaded);

@@ -30,10 +30,14 @@ FileState state_of(const struct stat &info)
                      static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec};
 }
 
-int same_state(const FileState &a, const FileState &b)
+int unchanged_since(int fd, const FileState &taken)
 {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified_ns == b.modified_ns &&
-           a.changed_ns == b.changed_ns;
+    struct stat info;
+    if (fstat(fd, &info) != 0)
+        return 0;
+    FileState now = state_of(info);
+    return now.device == taken.device && now.inode == taken.inode && now.size == taken.size &&
+           now.modified_ns == taken.modified_ns && now.changed_ns == taken.changed_ns;
 }
 
 int64_t read_fully(int fd, uint8_t *into, int64_t size)
@@ -113,8 +117,7 @@ LoadedImage read_image(int fd, const char *name)
         // a real read error is a failure.
         if (read_fully(fd, loaded.raster.block.bytes, size) < 0)
             return failed(loaded, BID_CANNOT_READ);
-        struct stat after;
-        if (S_ISREG(info.st_mode) && (fstat(fd, &after) != 0 || !same_state(loaded.opened, state_of(after))))
+        if (S_ISREG(info.st_mode) && !unchanged_since(fd, loaded.opened))
             return failed(loaded, BID_CANNOT_READ);
     }
     // The record is the programs' common currency and has writable bits;
@@ -158,8 +161,7 @@ int input_unchanged(const LoadedImage &loaded)
 {
     if (loaded.mapped_fd < 0)
         return 1;
-    struct stat now;
-    return fstat(loaded.mapped_fd, &now) == 0 && same_state(loaded.opened, state_of(now));
+    return unchanged_since(loaded.mapped_fd, loaded.opened);
 }
 
 BidError detach_input(LoadedImage *loaded)
