@@ -444,7 +444,8 @@ TEST_P(Output, WritesWhereAPlainOpenWould)
     for (int i = 1; i < links; ++i)
         std::filesystem::create_symlink(link(i + 1), dir.at(link(i)));
     std::filesystem::create_symlink("end.bid", dir.at(link(links)));
-    EXPECT_EQ(run_tool(tool.path, {"in", "l1"}, dir.path).status, 0);
+    Outcome through_links = run_tool(tool.path, {"in", "l1"}, dir.path);
+    EXPECT_EQ(through_links.status, 0) << through_links.err;
     EXPECT_EQ(read_file(dir.at("end.bid")), tool.output);
     EXPECT_TRUE(std::filesystem::is_symlink(dir.at(link(1))));
     std::filesystem::create_symlink(link(1), dir.at(link(0)));
