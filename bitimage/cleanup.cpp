@@ -182,11 +182,12 @@ void keep_standard_descriptors()
     }
 }
 
-TempState create_pending_file(int folder, const char *tool, int *fd)
+int create_pending_file(int folder, const char *tool, mode_t mode, int *fd)
 {
     static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     install_handlers();
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
         char name[64];
         int at = std::snprintf(name, sizeof name - 7, ".%.40s-", tool);
         uint64_t word = random_word();
@@ -194,34 +195,51 @@ TempState create_pending_file(int folder, const char *tool, int *fd)
             name[at++] = LETTERS[word % 62];
         name[at] = '\0';
         sigset_t saved = block_ending_signals();
-        *fd = openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-        int error = errno;
+        *fd = openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+        error = *fd >= 0 ? 0 : errno;
         if (*fd >= 0) {
             pending.folder = folder;
             std::strcpy(pending.name, name);
             pending.armed = 1;
         }
         restore_signals(saved);
-        if (*fd >= 0)
-            return TEMP_READY;
-        if (error == ENOSPC || error == EDQUOT)
-            return TEMP_NO_SPACE;
-        if (error == EACCES || error == EPERM || error == EROFS)
-            return TEMP_NOT_ALLOWED;
-        if (error != EEXIST)
-            return TEMP_FAILED;
     }
-    return TEMP_FAILED;
+    return error;
 }
 
-BidError rename_pending_file(const char *target)
+int place_pending_file(const char *target, const struct stat *old)
 {
     sigset_t saved = block_ending_signals();
-    int renamed = renameat(pending.folder, pending.name, pending.folder, target) == 0;
-    if (renamed)
+    int folder = pending.folder, error = 0;
+    if (old == nullptr) {
+        if (renameat2(folder, pending.name, folder, target, RENAME_NOREPLACE) != 0)
+            error = errno;
+        // A file system without that rename refuses a link over an entry too.
+        if (error == EINVAL && (error = linkat(folder, pending.name, folder, target, 0) != 0 ? errno : 0) == 0)
+            unlinkat(folder, pending.name, 0);
+    } else if (renameat2(folder, pending.name, folder, target, RENAME_EXCHANGE) == 0) {
+        // What the exchange brought back must be the file looked at, else
+        // it goes back untouched.
+        struct stat back;
+        if (fstatat(folder, pending.name, &back, AT_SYMLINK_NOFOLLOW) == 0 && back.st_dev == old->st_dev &&
+            back.st_ino == old->st_ino) {
+            unlinkat(folder, pending.name, 0);
+        } else {
+            renameat2(folder, pending.name, folder, target, RENAME_EXCHANGE);
+            error = EEXIST;
+        }
+    } else if ((error = errno) == EINVAL) {
+        // No exchange here: the entry is looked at just before the rename.
+        struct stat there;
+        error = fstatat(folder, target, &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != old->st_dev ||
+                        there.st_ino != old->st_ino ? EEXIST
+                : renameat(folder, pending.name, folder, target) != 0 ? errno
+                                                                       : 0;
+    }
+    if (error == 0)
         pending.armed = 0;
     restore_signals(saved);
-    return renamed ? BID_OK : BID_CANNOT_WRITE;
+    return error;
 }
 
 void discard_pending_file()

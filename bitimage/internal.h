@@ -14,17 +14,16 @@
 #include "bitimage/error.h"
 #include "bitimage/load.h"
 
-enum TempState : int;  // output.h
-
-// A new file ".tool-XXXXXX" in `folder`, made with O_EXCL and mode 0600, so
-// that nobody but this user can open it until it has been given its final
-// owner and mode: TEMP_READY and its descriptor in `fd`, or why not
-// (TEMP_NO_SPACE, TEMP_NOT_ALLOWED, TEMP_FAILED) and -1. At most one at a
-// time.
-TempState create_pending_file(int folder, const char *tool, int *fd);
-// Renames the pending file to `target` in its folder: BID_OK or
-// BID_CANNOT_WRITE.
-BidError rename_pending_file(const char *target);
+// A new file ".tool-XXXXXX" in `folder`, made with O_EXCL and `mode`
+// (0600 for a file nobody else may open until it has been given its final
+// owner and mode): 0 and its descriptor in `fd`, or the errno and -1. At
+// most one at a time.
+int create_pending_file(int folder, const char *tool, mode_t mode, int *fd);
+// Gives the pending file the name `target` in its folder: where nothing
+// stands (`old` null), or in exchange for the file `old`, which must be
+// what stood there. 0, EEXIST when something else stood there (left as it
+// was), or another errno.
+int place_pending_file(const char *target, const struct stat *old);
 // Removes the pending file, if there is one.
 void discard_pending_file();
 
