@@ -75,144 +75,67 @@ int fills_when_reserved(uint32_t file_system)
     return file_system == TMPFS_MAGIC || file_system == RAMFS_MAGIC;
 }
 
-// Bytes from malloc that grow as they are added to. `lacking` once the
-// system refused memory; they then grow no more, and the caller reports
-// BID_NO_MEMORY.
-struct Bytes {
-    char *data;
-    size_t size, room;
-    int lacking;
-};
-
-// Room for `count` (> 0) more bytes at the end, counted in `size` at once:
-// where they go, or null when memory lacks.
-char *grow(Bytes *bytes, size_t count)
+// The file's extended attributes' names, each ending in a NUL, in `names`
+// (XATTR_LIST_MAX + 1 bytes): their length, none where the file system
+// keeps none, or -1.
+ssize_t list_names(int fd, char *names)
 {
-    if (bytes->lacking)
-        return nullptr;
-    if (count > bytes->room - bytes->size) {
-        size_t room = bytes->room > 128 ? bytes->room : 128;
-        while (room - bytes->size < count && room <= SIZE_MAX / 2)
-            room *= 2;
-        char *data = room - bytes->size < count ? nullptr : static_cast<char *>(std::realloc(bytes->data, room));
-        if (data == nullptr) {
-            bytes->lacking = 1;
-            return nullptr;
-        }
-        bytes->data = data;
-        bytes->room = room;
-    }
-    char *at = bytes->data + bytes->size;
-    bytes->size += count;
-    return at;
+    ssize_t size = flistxattr(fd, names, XATTR_LIST_MAX);
+    if (size < 0 && (errno == ENOTSUP || errno == ENOSYS))
+        return 0;
+    names[size > 0 ? size : 0] = '\0';
+    return size;
 }
 
-void release_bytes(Bytes *bytes)
-{
-    std::free(bytes->data);
-    *bytes = Bytes{};
-}
-
-// The names of the file's extended attributes, each ending in a NUL; 0 when
-// they cannot be listed (none where the file system keeps none).
-int list_names(int fd, Bytes *names)
-{
-    ssize_t size = flistxattr(fd, nullptr, 0);
-    if (size < 0)
-        return errno == ENOTSUP || errno == ENOSYS;
-    // One byte more, for the NUL that ends the list however long it is; a
-    // list grown since the first look fails the second.
-    char *into = grow(names, static_cast<size_t>(size) + 1);
-    if (into == nullptr)
-        return 1;  // names->lacking tells
-    size = flistxattr(fd, into, static_cast<size_t>(size));
-    names->size = size > 0 ? static_cast<size_t>(size) : 0;
-    into[names->size] = '\0';
-    return size >= 0;
-}
-
-// Attributes that decide who may read and write a file, beyond its owner
-// and mode, and that a new file is given: security.* and trusted.* are the
-// system's to set.
+// Attributes that decide who may read and write a file beyond its owner and
+// mode: security.* and trusted.* are the system's to set.
 int is_copied(const char *name)
 {
     return std::strcmp(name, ACL_ACCESS) == 0 || std::strncmp(name, "user.", 5) == 0;
 }
 
-struct Attributes {
-    Bytes entries;  // the ACL and user.* attributes, each as its
-                    // NUL-terminated name, its value's length (a uint64_t)
-                    // and its value
-    int flags;      // of KEPT_FLAGS
-    int readable;
-};
-
-Attributes read_attributes(int fd)
+// Gives the file `to` the ACL, user.* attributes and flags of the file
+// `from`, in place of its own (an ACL inherited from the folder) and after
+// removing them, so that what is given finds the room it had there; with
+// `to` -1, only reads them. 0, or the errno of the first that failed. No
+// name or value is longer than the kernel's limits, so nothing allocates.
+int copy_attributes(int from, int to)
 {
-    Attributes kept = {{}, 0, 1};
-    int flags = 0;
-    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0)
-        kept.flags = flags & KEPT_FLAGS;
-    else  // only a file system that keeps no flags has none to give
-        kept.readable = errno == ENOTTY || errno == ENOTSUP || errno == ENOSYS || errno == EINVAL;
-    Bytes names = {};
-    kept.readable &= list_names(fd, &names);
-    kept.entries.lacking = names.lacking;
-    for (size_t at = 0; at < names.size && kept.readable; at += std::strlen(names.data + at) + 1) {
-        const char *name = names.data + at;
-        if (!is_copied(name))
-            continue;
-        ssize_t length = fgetxattr(fd, name, nullptr, 0);
-        uint64_t value_size = length > 0 ? static_cast<uint64_t>(length) : 0;
-        size_t name_size = std::strlen(name) + 1;
-        char *entry = grow(&kept.entries, name_size + sizeof value_size + value_size);
-        if (entry == nullptr)
-            break;
-        std::memcpy(entry, name, name_size);
-        std::memcpy(entry + name_size, &value_size, sizeof value_size);
-        kept.readable = length >= 0 && fgetxattr(fd, name, entry + name_size + sizeof value_size, value_size) == length;
+    static char names[XATTR_LIST_MAX + 1], value[XATTR_SIZE_MAX];
+    ssize_t size = to < 0 ? 0 : list_names(to, names);
+    for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1)
+        if (is_copied(names + at) && fremovexattr(to, names + at) != 0 && errno != ENODATA)
+            return errno;
+    size = size < 0 ? size : list_names(from, names);
+    for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        ssize_t length = is_copied(names + at) ? fgetxattr(from, names + at, value, sizeof value) : 0;
+        if (length < 0 || (to >= 0 && is_copied(names + at) &&
+                           fsetxattr(to, names + at, value, static_cast<size_t>(length), 0) != 0))
+            return errno;
     }
-    release_bytes(&names);
-    return kept;
+    int kept = 0, flags = 0;
+    // Only a file system that keeps no flags has none to give.
+    if (size < 0 || (ioctl(from, FS_IOC_GETFLAGS, &kept) != 0 && errno != ENOTTY && errno != ENOTSUP &&
+                     errno != ENOSYS && errno != EINVAL))
+        return errno;
+    kept &= KEPT_FLAGS;
+    if (to < 0)
+        return 0;
+    if (ioctl(to, FS_IOC_GETFLAGS, &flags) == 0 && (flags & KEPT_FLAGS) != kept) {
+        flags = (flags & ~KEPT_FLAGS) | kept;
+        return ioctl(to, FS_IOC_SETFLAGS, &flags) == 0 ? 0 : errno;
+    }
+    return kept != 0 && (flags & KEPT_FLAGS) != kept ? ENOTSUP : 0;
 }
 
-// Gives the new file on `fd` what the old one had: owner and group, ACL and
-// user.* attributes, flags, and the permission bits last, as they were. 0,
-// or the errno that stopped it.
-int give_attributes(int fd, const struct stat &old, const Attributes &kept)
+// Gives the new file on `fd` what the old one on `old_fd` has: owner and
+// group, attributes, and the permission bits last. 0, or an errno.
+int give_attributes(int fd, int old_fd, const struct stat &old)
 {
     if (fchown(fd, old.st_uid, old.st_gid) != 0)
         return errno;
-    // What the new file has of its own (an ACL inherited from the folder)
-    // goes first, so that the old file's attributes find the room they had.
-    Bytes names = {};
-    int error = list_names(fd, &names) ? 0 : errno;
-    for (size_t at = 0; at < names.size && error == 0; at += std::strlen(names.data + at) + 1)
-        if (is_copied(names.data + at) && fremovexattr(fd, names.data + at) != 0 && errno != ENODATA)
-            error = errno;
-    error = names.lacking ? ENOMEM : error;
-    release_bytes(&names);
-    for (size_t at = 0; at < kept.entries.size && error == 0;) {
-        const char *name = kept.entries.data + at;
-        at += std::strlen(name) + 1;
-        uint64_t length;
-        std::memcpy(&length, kept.entries.data + at, sizeof length);
-        at += sizeof length;
-        if (fsetxattr(fd, name, kept.entries.data + at, length, 0) != 0)
-            error = errno;
-        at += length;
-    }
-    if (error != 0)
-        return error;
-    int flags = 0;
-    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & KEPT_FLAGS) != kept.flags) {
-        flags = (flags & ~KEPT_FLAGS) | kept.flags;
-        if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
-            return errno;
-    } else if (kept.flags != 0 && (flags & KEPT_FLAGS) != kept.flags) {
-        return ENOTSUP;
-    }
-    return fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
+    int error = copy_attributes(old_fd, fd);
+    return error != 0 ? error : fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
 }
 
 // The descriptor of the run's own, open for writing, that the entry `base`
@@ -310,7 +233,7 @@ enum Look { LOOKED, RACED };
 // The facts of the name, with what was opened in `place`: the folder held,
 // the file opened for writing, and for an existing regular file its
 // attributes in `kept`. Makes and removes nothing.
-Look gather_facts(const char *name, OutputPlace *place, OutputFacts *f, Attributes *kept)
+Look gather_facts(const char *name, OutputPlace *place, OutputFacts *f)
 {
     *f = OutputFacts{};
     f->euid = geteuid();
@@ -362,22 +285,19 @@ Look gather_facts(const char *name, OutputPlace *place, OutputFacts *f, Attribut
     uint32_t kind = file_system_of(place->target_fd);
     f->copies_on_write = kind == BTRFS_SUPER_MAGIC;
     f->reserving_fills = fills_when_reserved(kind);
-    *kept = read_attributes(place->target_fd);
-    f->attributes_readable = kept->readable;
-    f->attributes_unheld = kept->entries.lacking;
+    f->attributes_readable = copy_attributes(place->target_fd, -1) == 0;
     return LOOKED;
 }
 
 // The facts of the name, gathered afresh as often as another run moves it
 // on between the looks, as a run started a moment later would.
-OutputFacts gather_settled_facts(const char *name, OutputPlace *place, Attributes *kept)
+OutputFacts gather_settled_facts(const char *name, OutputPlace *place)
 {
     OutputFacts facts = {};
     Look look = RACED;
     for (int attempt = 0; attempt < 20 && look == RACED; ++attempt) {
         close_place(place);
-        release_bytes(&kept->entries);
-        look = gather_facts(name, place, &facts, kept);
+        look = gather_facts(name, place, &facts);
     }
     facts.open_refused |= look == RACED;
     return facts;
@@ -390,18 +310,16 @@ OutputFacts gather_settled_facts(const char *name, OutputPlace *place, Attribute
 int look_again(Output *out, int held)
 {
     OutputPlace now = {-1, -1, {}, {}};
-    Attributes kept = {};
-    OutputFacts facts = gather_settled_facts(out->name, &now, &kept);
+    OutputFacts facts = gather_settled_facts(out->name, &now);
     struct stat was, is;
     int error = EEXIST;
     if (choose_output(facts).mode == OUTPUT_REPLACE && fstat(out->at.folder_fd, &was) == 0 &&
         fstat(now.folder_fd, &is) == 0 && same_file(was, is) && std::strcmp(now.base, out->at.base) == 0) {
-        error = give_attributes(held, now.old, kept);
+        error = give_attributes(held, now.target_fd, now.old);
         error = error == 0 && fsync(held) != 0 ? errno : error;
         out->at.old = now.old;
         out->mode = OUTPUT_REPLACE;
     }
-    release_bytes(&kept.entries);
     close_place(&now);
     return error;
 }
@@ -418,9 +336,9 @@ int settle(Output *out, int held)
     return EEXIST;
 }
 
-// Sets the output up the way chosen, kept's attributes given to a file
-// that replaces another: BID_OK, or why not, with nothing left open.
-BidError act(Output *out, const OutputChoice &choice, const char *tool, const Attributes &kept)
+// Sets the output up the way chosen: BID_OK, or why not, with nothing left
+// open.
+BidError act(Output *out, const OutputChoice &choice, const char *tool)
 {
     out->mode = choice.mode;
     BidError failure = choice.failure;
@@ -431,7 +349,7 @@ BidError act(Output *out, const OutputChoice &choice, const char *tool, const At
         error = create_pending_file(out->at.folder_fd, tool, choice.mode == OUTPUT_CREATE ? 0666 : 0600, &out->fd);
         failure = no_room(error) ? BID_CANNOT_WRITE : BID_CANNOT_CREATE;
         if (error == 0 && choice.mode == OUTPUT_REPLACE) {
-            error = give_attributes(out->fd, out->at.old, kept);
+            error = give_attributes(out->fd, out->at.target_fd, out->at.old);
             failure = BID_CANNOT_WRITE;
         }
         if (error == 0) {
@@ -578,12 +496,9 @@ BidError open_output(const char *name, const char *tool, Output *out)
 {
     open_stream(-1, out);
     out->name = name;
-    Attributes kept = {};
-    OutputFacts facts = gather_settled_facts(name, &out->at, &kept);
+    OutputFacts facts = gather_settled_facts(name, &out->at);
     out->reserving_fills = facts.reserving_fills;
-    BidError failure = act(out, choose_output(facts), tool, kept);
-    release_bytes(&kept.entries);
-    return failure;
+    return act(out, choose_output(facts), tool);
 }
 
 BidError flush_output(Output *out)

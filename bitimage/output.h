@@ -68,7 +68,6 @@ struct OutputFacts {
     uint32_t owner;          // of the existing file
     uint32_t euid;           // who is running
     int attributes_readable; // its ACL, user.* attributes and flags could all be read
-    int attributes_unheld;   // memory lacked to hold them
     int copies_on_write;     // its file system may need new room for any byte written over (btrfs)
     int reserving_fills;     // reserving room there writes it (tmpfs)
 };

@@ -59,8 +59,6 @@ OutputChoice choose_output(const OutputFacts &f)
         return in_place(f, "a new file would change the owner");
     if (!f.attributes_readable)
         return in_place(f, "its attributes cannot be read");
-    if (f.attributes_unheld)
-        return way(OUTPUT_REFUSED, BID_NO_MEMORY, "no memory for what the new file is to have");
     OutputChoice fallback = in_place(f, "the folder takes no new file, or the new file an attribute");
     return OutputChoice{OUTPUT_REPLACE, BID_OK, "replaced with all it had", fallback.mode, fallback.failure};
 }

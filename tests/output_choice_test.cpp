@@ -70,8 +70,6 @@ TEST(ChooseOutput, EachRuleWithItsReason)
          OUTPUT_IN_PLACE, BID_OK, "a new file would change the owner", NONE},
         {"an attribute unreadable (ACL, xattr, flags)", with([](OutputFacts &f) { f.attributes_readable = 0; }),
          OUTPUT_IN_PLACE, BID_OK, "its attributes cannot be read", NONE},
-        {"no memory for the attributes", with([](OutputFacts &f) { f.attributes_unheld = 1; }), OUTPUT_REFUSED,
-         BID_NO_MEMORY, "no memory for what the new file is to have", NONE},
         {"own file", own_file(), OUTPUT_REPLACE, BID_OK, "replaced with all it had", OUTPUT_IN_PLACE},
         {"in place where writing over may need new room (btrfs)",
          with([](OutputFacts &f) { f.owner = OTHER; f.copies_on_write = 1; }), OUTPUT_REFUSED, BID_CANNOT_WRITE,
@@ -93,9 +91,6 @@ TEST(ChooseOutput, EachRuleWithItsReason)
          OUTPUT_REFUSED},
         {"new name on btrfs", with([](OutputFacts &f) { f.kind = OUTPUT_NEW; f.copies_on_write = 1; }),
          OUTPUT_CREATE, BID_OK, "a new name", NONE},
-        {"unreadable attributes, no memory either",
-         with([](OutputFacts &f) { f.attributes_readable = 0; f.attributes_unheld = 1; }), OUTPUT_IN_PLACE, BID_OK,
-         "its attributes cannot be read", NONE},
     };
     for (const Row &row : rows) {
         OutputChoice choice = choose_output(row.facts);
