@@ -163,15 +163,16 @@ int own_descriptor(int folder, const char *base)
 // and no /proc is needed. That entry's folder, held, with its name in
 // `base`; -1 where a folder on the way cannot be opened, a name is no
 // entry (".", "..", too long), or the links go on past the 40 the kernel
-// follows. Where the name leads to a descriptor of the run's own, `own`.
-int resolve(const char *name, char (&base)[NAME_MAX + 1], int *own)
+// follows. Where the name leads to a descriptor of the run's own, `own`;
+// how many links it went through, `links`.
+int resolve(const char *name, char (&base)[NAME_MAX + 1], int *own, int *links)
 {
     *own = -1;
     char path[PATH_MAX];
     if (std::strlen(name) >= sizeof path)
         return -1;
     std::strcpy(path, name);
-    for (int links = 0, at = AT_FDCWD;; ++links) {
+    for (int at = (*links = 0, AT_FDCWD);; ++*links) {
         char *slash = std::strrchr(path, '/');
         const char *last = slash == nullptr ? path : slash + 1;
         const char *folder = slash == nullptr ? "." : slash == path ? "/" : path;
@@ -189,7 +190,7 @@ int resolve(const char *name, char (&base)[NAME_MAX + 1], int *own)
         ssize_t length = *own >= 0 ? -1 : readlinkat(held, base, path, sizeof path - 1);
         if (length < 0)
             return held;
-        if (links == 40) {
+        if (*links == 40) {
             close(held);
             return -1;
         }
@@ -204,14 +205,15 @@ void close_place(OutputPlace *place)
     close_if_open(&place->folder_fd);
 }
 
-// Whether the folder takes new files but never gives them up; statx tells
-// even of a folder the user cannot read.
-int is_append_only(int folder)
+// Whether the folder takes new files but never gives them up, with its
+// mode and owner in `about`; statx tells even of a folder the user cannot
+// read.
+int is_append_only(int folder, struct statx *about)
 {
-    struct statx about;
-    if (statx(folder, "", AT_EMPTY_PATH, STATX_MODE, &about) == 0 &&
-        (about.stx_attributes_mask & STATX_ATTR_APPEND))
-        return (about.stx_attributes & STATX_ATTR_APPEND) != 0;
+    if (statx(folder, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, about) != 0)
+        *about = {};
+    if (about->stx_attributes_mask & STATX_ATTR_APPEND)
+        return (about->stx_attributes & STATX_ATTR_APPEND) != 0;
     int readable = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int flags = 0;
     int append_only = readable >= 0 && ioctl(readable, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL);
@@ -237,8 +239,8 @@ Look gather_facts(const char *name, OutputPlace *place, OutputFacts *f)
 {
     *f = OutputFacts{};
     f->euid = geteuid();
-    int own;
-    place->folder_fd = resolve(name, place->base, &own);
+    int own, links;
+    place->folder_fd = resolve(name, place->base, &own, &links);
     f->folder_found = place->folder_fd >= 0;
     if (!f->folder_found)
         return LOOKED;
@@ -248,17 +250,19 @@ Look gather_facts(const char *name, OutputPlace *place, OutputFacts *f)
         f->open_refused = 1;
         return LOOKED;
     }
-    // The user's own open: with O_CREAT where something stands, so that
-    // the kernel's protection of files and FIFOs planted in shared folders
-    // applies to it; without where nothing does, so that no file is made
-    // through a link.
-    place->target_fd = open(name, O_WRONLY | O_CLOEXEC | O_NOCTTY | (found ? O_CREAT : 0), 0666);
+    // The user's own open: with O_CREAT where something stands at the name
+    // itself, so that the kernel's protection of files and FIFOs planted in
+    // shared folders applies to it; never where it could make a file
+    // through a link (O_NOFOLLOW: nor one swapped in meanwhile).
+    int create = own >= 0 ? O_CREAT : found && links == 0 ? O_CREAT | O_NOFOLLOW : 0;
+    place->target_fd = open(name, O_WRONLY | O_CLOEXEC | O_NOCTTY | create, 0666);
     if (place->target_fd < 0) {
         if (found && errno == ENOENT)
             return RACED;
         f->open_refused = found || errno != ENOENT;
         f->kind = OUTPUT_NEW;
-        f->folder_append_only = is_append_only(place->folder_fd);
+        struct statx folder;
+        f->folder_append_only = is_append_only(place->folder_fd, &folder);
         f->reserving_fills = fills_when_reserved(file_system_of(place->folder_fd));
         return LOOKED;
     }
@@ -274,13 +278,19 @@ Look gather_facts(const char *name, OutputPlace *place, OutputFacts *f)
     }
     if (fstat(place->target_fd, &place->old) != 0 || !found || !same_file(place->old, there))
         return RACED;
+    // Reached through a link, the open made without O_CREAT: the kernel's
+    // protection is kept here.
+    struct statx folder;
+    f->folder_append_only = is_append_only(place->folder_fd, &folder);
+    f->planted = links > 0 && (S_ISREG(place->old.st_mode) || S_ISFIFO(place->old.st_mode)) &&
+                 (folder.stx_mode & S_ISVTX) && (folder.stx_mode & 0022) && place->old.st_uid != f->euid &&
+                 place->old.st_uid != folder.stx_uid;
     if (!S_ISREG(place->old.st_mode)) {
         f->kind = OUTPUT_OTHER;
         return LOOKED;
     }
     f->kind = OUTPUT_REGULAR;
     f->owner = place->old.st_uid;
-    f->folder_append_only = is_append_only(place->folder_fd);
     f->mount_root = is_mount_root(place->target_fd);
     uint32_t kind = file_system_of(place->target_fd);
     f->copies_on_write = kind == BTRFS_SUPER_MAGIC;

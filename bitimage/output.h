@@ -60,6 +60,9 @@ enum OutputKind { OUTPUT_NEW, OUTPUT_REGULAR, OUTPUT_OTHER };
 // Everything the choice depends on, gathered once.
 struct OutputFacts {
     int open_refused;        // the user's open(name, O_WRONLY) failed, or the name's entry moved meanwhile
+    int planted;             // reached through a link: another user's file or FIFO in a sticky
+                             // folder that others may write, which the kernel keeps from an
+                             // open with O_CREAT
     int own_descriptor;      // the name leads to a descriptor the run holds open for writing
     OutputKind kind;         // OUTPUT_NEW: nothing stood at the name when it was opened
     int folder_found;        // the folder holding the name's entry is held

@@ -34,6 +34,8 @@ OutputChoice choose_output(const OutputFacts &f)
 {
     if (f.open_refused)
         return way(OUTPUT_REFUSED, BID_CANNOT_CREATE, "the user's own open is refused");
+    if (f.planted)
+        return way(OUTPUT_REFUSED, BID_CANNOT_CREATE, "planted in a shared folder by another user");
     // Rule 3: what the caller's own descriptor leads to is written as a
     // plain write to it would, at its offset, never cut or replaced.
     if (f.own_descriptor)

@@ -51,6 +51,9 @@ TEST(ChooseOutput, EachRuleWithItsReason)
     const Row rows[] = {
         {"the user's open refused", with([](OutputFacts &f) { f.open_refused = 1; }), OUTPUT_REFUSED,
          BID_CANNOT_CREATE, "the user's own open is refused", NONE},
+        {"through a link, another user's file in a sticky folder others may write",
+         with([](OutputFacts &f) { f.planted = 1; f.owner = OTHER; }), OUTPUT_REFUSED, BID_CANNOT_CREATE,
+         "planted in a shared folder by another user", NONE},
         {"a regular file through the run's own descriptor (/dev/stdout)",
          with([](OutputFacts &f) { f.own_descriptor = 1; }), OUTPUT_STREAM, BID_OK,
          "one of the run's own descriptors", NONE},
