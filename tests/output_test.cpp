@@ -493,6 +493,43 @@ TEST_P(Output, WritesWhereAPlainOpenWould)
               "beside.bid\n" + path.substr(folder.size() + 1) + "\n" + beside + "\nup.bid\n");
 }
 
+// An output that reaches the input's own file through a descriptor, from
+// its start, at its end or through /dev/fd: the input is held in the
+// tool's memory before the first byte goes out, so the file ends as a
+// plain write of the new image there leaves it.
+TEST_P(Output, AStreamOntoTheInputReadsItFirst)
+{
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    for (int side : {4096, 9999}) {
+        int height = side == 4096 ? 3000 : side;
+        std::string raster(static_cast<size_t>(height) * static_cast<size_t>((side + 7) / 8), '\0');
+        for (size_t i = 0; i < raster.size(); ++i)
+            raster[i] = static_cast<char>(i * 7 + 1);  // no blank row
+        std::string input = bid(side, height, raster);
+        write_file(dir.at("f.bid"), input);
+        ASSERT_EQ(run_tool(tool.path, {"f", "want"}, dir.path).status, 0);
+        std::string want = read_file(dir.at("want.bid"));
+        ASSERT_EQ(want.size(), input.size()) << "the turned image is as long as the input";
+        struct Case {
+            const char *name, *command;
+            std::string after;
+        } cases[] = {
+            {"1<>f.bid", "exec \"$0\" f /dev/./stdout 1<>f.bid", want},
+            {">>f.bid", "exec \"$0\" f /dev/./stdout >>f.bid", input + want},
+            {"/dev/./fd/3 3<>f.bid", "exec \"$0\" f /dev/./fd/3 3<>f.bid", want},
+        };
+        for (const Case &c : cases) {
+            write_file(dir.at("f.bid"), input);
+            Outcome run = run_tool("sh", {"-c", c.command, tool.path}, dir.path);
+            EXPECT_EQ(run.status, 0) << side << " " << c.name << ": " << run.err;
+            EXPECT_EQ(run.err, "") << side << " " << c.name;
+            std::string got = read_file(dir.at("f.bid"));
+            EXPECT_TRUE(got == c.after) << side << " " << c.name << "\n" << describe_difference(c.after, got);
+        }
+    }
+}
+
 TEST_P(Output, AppendOnlyAndImmutableOutputsAreRefusedUntouched)
 {
     const Tool &tool = GetParam();
