@@ -530,6 +530,34 @@ TEST_P(Output, AStreamOntoTheInputReadsItFirst)
     }
 }
 
+// A folder whose path is longer than any call takes: the link there is
+// followed from the folder that holds it, as the kernel follows it, so the
+// file it leads to is made; and a run that fails leaves nothing behind.
+TEST_P(Output, ALinkInAFolderPastPathMaxIsFollowedAsTheKernelFollowsIt)
+{
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    write_file(dir.at("in.bid"), tool.input);
+    std::string level(200, 'd');
+    std::string down = "for i in $(seq 22); do mkdir -p " + level + " && cd " + level + " || exit 9; done; ";
+    Outcome made = run_tool("bash", {"-c", down + "cp \"$0/in.bid\" . && mkdir t && ln -s t/new.bid out.bid && pwd | wc -c",
+                                   dir.path},
+                            dir.path);
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_GT(std::stoi(made.out), 4400);
+    RunOptions limited;
+    limited.file_size_limit = 100;
+    limited.ignore_sigxfsz = true;
+    Outcome failed = run_tool("bash", {"-c", down + "exec \"$0\" in out", tool.path}, dir.path, limited);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "\n\tfile: out.bid cannot be written.\n");
+    EXPECT_EQ(run_tool("bash", {"-c", down + "ls -A t"}, dir.path).out, "");
+    Outcome run = run_tool("bash", {"-c", down + "exec \"$0\" in out", tool.path}, dir.path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run_tool("bash", {"-c", down + "cat t/new.bid"}, dir.path).out, tool.output);
+    EXPECT_EQ(run_tool("bash", {"-c", down + "ls -A t; ls -A"}, dir.path).out, "new.bid\nin.bid\nout.bid\nt\n");
+}
+
 TEST_P(Output, AppendOnlyAndImmutableOutputsAreRefusedUntouched)
 {
     const Tool &tool = GetParam();

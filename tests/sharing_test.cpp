@@ -354,6 +354,39 @@ TEST_P(Sharing, ANewFileInAFolderWithADefaultAclGetsWhatAPlainOpenGives)
     }
 }
 
+// The same without /proc, in a folder the user may write but not read: the
+// kernel gives the new file its mode and ACL, as it gives touch's.
+TEST_P(Sharing, ANewFileGetsWhatAPlainOpenGivesWithoutProc)
+{
+#ifdef VEX_SANITIZED
+    GTEST_SKIP() << "the sanitizers cannot run without /proc";
+#endif
+    if (std::system("setfacl --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "setfacl (acl) is not installed";
+    if (!own_mounts())
+        GTEST_SKIP() << "no mount namespace here";
+    std::string where = folder("acl", 0300, USER);
+    ASSERT_EQ(shell("setfacl -m d:u::rw,d:g::-,d:o::-,d:u:2000:rw '" + where + "' && echo set"), "set\n");
+    std::filesystem::create_symlink("acl/made.bid", dir.at("link.bid"));
+    RunOptions hidden;
+    hidden.umask = 022;
+    hidden.prefix = {"unshare", "-m", "sh", "-c",
+                     "mount -t tmpfs none /proc && exec setpriv --reuid=4000 --regid=4000 --clear-groups \"$0\" \"$@\""};
+    ASSERT_NE(run_tool("sh", {"-c", "test -e /proc/self"}, "/", hidden).status, 0) << "/proc is still there";
+    ASSERT_EQ(run_tool("touch", {"acl/plain"}, dir.path, hidden).status, 0);
+    for (std::string made : {"acl/new", "link"}) {
+        Outcome run = run_tool(tool, {"in", made}, dir.path, hidden);
+        EXPECT_EQ(run.status, 0) << made << run.err;
+    }
+    std::string plain = shell("stat -c '%A %u' '" + where + "/plain' && getfacl -n -p --omit-header '" + where + "/plain'");
+    EXPECT_NE(plain.find("other::---"), std::string::npos) << plain;
+    for (const char *made : {"/new.bid", "/made.bid"})
+        EXPECT_EQ(shell("stat -c '%A %u' '" + where + made + "' && getfacl -n -p --omit-header '" + where + made + "'"),
+                  plain)
+            << made;
+    EXPECT_EQ(entries(where), 3u);
+}
+
 // A full disk fails the run with the old output byte for byte as it was,
 // whether it would have been replaced or written in place.
 TEST_P(Sharing, AFullDiskLeavesTheOldOutput)
