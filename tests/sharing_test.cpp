@@ -387,6 +387,102 @@ TEST_P(Sharing, ANewFileGetsWhatAPlainOpenGivesWithoutProc)
     EXPECT_EQ(entries(where), 3u);
 }
 
+// Flags that cannot be read (an I/O error on the ioctl) are no reason to
+// drop them: the file is written in place, and keeps them.
+TEST_P(Sharing, UnreadableFlagsKeepTheFileInPlace)
+{
+    if (!strace_works())
+        GTEST_SKIP() << "strace is not available";
+    std::string path = file("flagged.bid", "old", 0644, 0);
+    if (std::system(("chattr +d '" + path + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "chattr +d does not work here";
+    ino_t inode = status_of(path).st_ino;
+    RunOptions options;
+    options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "trace=ioctl", "-e", "inject=ioctl:error=EIO"};
+    Outcome run = run_tool(tool, {"in", "flagged"}, dir.path, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(status_of(path).st_ino, inode) << "replaced, its flags unknown";
+    EXPECT_TRUE(read_file(path) == want);
+    EXPECT_EQ(shell("lsattr '" + path + "' | cut -c1-20 | tr -d -- -e"), "d\n");
+    shell("chattr -d '" + path + "'");
+}
+
+// A file system made here, in this test's own mount namespace, unmounted
+// when the test ends.
+struct LoopDisk {
+    std::string path, made;
+    LoopDisk(const ScratchDir &dir, const std::string &size, const std::string &mkfs)
+        : path(dir.at("loop"))
+    {
+        std::string image = dir.at("loop.img");
+        std::filesystem::create_directory(path);
+        if (own_mounts())
+            made = shell("truncate -s " + size + " '" + image + "' && " + mkfs + " '" + image +
+                         "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + path + "' && echo mounted");
+    }
+    bool mounted() const { return made.find("mounted") != std::string::npos; }
+    ~LoopDisk()
+    {
+        if (mounted())
+            umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+// On ext4 with 1 KiB blocks, an old file full of user.* attributes in a
+// folder with a long default ACL: the ACL the new file inherits goes before
+// the old file's attributes come, so they find the room they had.
+TEST_P(Sharing, AttributesThatFillTheBlockAreKept)
+{
+    if (std::system("setfacl --version >/dev/null 2>&1 && setfattr --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "setfacl and setfattr (acl, attr) are not installed";
+    LoopDisk disk(dir, "64M", "mkfs.ext4 -q -b 1024 -I 256");
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot make and mount an ext4 file system here: " << disk.made;
+    std::string path = disk.path + "/out.bid";
+    write_file(path, "old");
+    std::string value(100, 'v');
+    int kept = 0;
+    while (setxattr(path.c_str(), ("user.a" + std::to_string(kept)).c_str(), value.data(), value.size(), 0) == 0)
+        ++kept;
+    ASSERT_GT(kept, 5);
+    std::string acl = "d:u::rw,d:g::r,d:o::-";
+    for (int uid = 5000; uid < 5040; ++uid)
+        acl += ",d:u:" + std::to_string(uid) + ":r";
+    ASSERT_EQ(shell("setfacl -m '" + acl + "' '" + disk.path + "' && echo set"), "set\n");
+    std::string before = shell("getfattr -d -m - '" + path + "' | tail -n +2");
+    Outcome run = run_tool(tool, {"in", "loop/out"}, dir.path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(read_file(path) == want);
+    EXPECT_EQ(shell("getfattr -d -m - '" + path + "' | tail -n +2"), before);
+}
+
+// btrfs: writing over a file whose blocks a reflinked copy shares needs new
+// room for every block, reserved or not, so a file that could only be
+// written in place is refused untouched rather than torn by a full disk.
+TEST_P(Sharing, OnBtrfsAFileIsNeverWrittenInPlace)
+{
+    LoopDisk disk(dir, "128M", "mkfs.btrfs -q");
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot make and mount a btrfs file system here: " << disk.made;
+    std::string closed = disk.path + "/closed", old(static_cast<size_t>(want.size()), 'o');
+    std::filesystem::create_directory(closed);
+    write_file(closed + "/out.bid", old);
+    ASSERT_EQ(shell("cp --reflink=always '" + closed + "/out.bid' '" + disk.path + "/copy' && sync && echo copied"),
+              "copied\n");
+    // Full but for less than the file: room enough to reserve, not to write.
+    shell("head -c 300M /dev/zero > '" + disk.path + "/filler' 2>/dev/null; sync; truncate -s -600K '" + disk.path +
+          "/filler'; sync");
+    ASSERT_EQ(std::system(("chattr +i '" + closed + "'").c_str()), 0);
+    Outcome run = run_tool(tool, {"in", "loop/closed/out"}, dir.path);
+    std::system(("chattr -i '" + closed + "'").c_str());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "\n\tfile: loop/closed/out.bid cannot be written.\n");
+    EXPECT_TRUE(read_file(closed + "/out.bid") == old);
+    // A new name there is no file to tear.
+    run = run_tool(tool, {"in", "loop/new"}, dir.path);
+    EXPECT_TRUE(run.status == 0 || run.err == "\n\tfile: loop/new.bid cannot be written.\n") << run.err;
+}
+
 // A full disk fails the run with the old output byte for byte as it was,
 // whether it would have been replaced or written in place.
 TEST_P(Sharing, AFullDiskLeavesTheOldOutput)
