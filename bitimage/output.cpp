@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,8 +34,6 @@ const int64_t WRITE_CHUNK = 1 << 20;
 const int KEPT_FLAGS = FS_NODUMP_FL | FS_NOATIME_FL | FS_COMPR_FL | FS_NOCOMP_FL | FS_NOCOW_FL | FS_SYNC_FL |
                        FS_NOTAIL_FL;
 
-const char ACL_ACCESS[] = "system.posix_acl_access";
-
 void close_if_open(int *fd)
 {
     if (*fd >= 0)
@@ -47,19 +46,6 @@ int same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The errors with which a file system or the user's rights refuse a new
-// file or one of its attributes, where another way may still work.
-int refusal(int error)
-{
-    return error == EACCES || error == EPERM || error == EROFS || error == EINVAL || error == ENOTSUP ||
-           error == ENOSYS || error == ENOTTY;
-}
-
-int no_room(int error)
-{
-    return error == ENOSPC || error == EDQUOT;
-}
-
 // The magic number of the file system `fd` is on, as the unsigned 32 bits
 // the headers give it: f_type is a signed word, of 32 bits on some
 // architectures, so a magic past INT_MAX reads as negative there.
@@ -70,9 +56,19 @@ uint32_t file_system_of(int fd)
 }
 
 // Reserving room there writes zeros into memory first.
-int fills_when_reserved(uint32_t file_system)
+int fills_when_reserved(int fd)
 {
-    return file_system == TMPFS_MAGIC || file_system == RAMFS_MAGIC;
+    uint32_t kind = file_system_of(fd);
+    return kind == TMPFS_MAGIC || kind == RAMFS_MAGIC;
+}
+
+// Which of `wanted` the statx attributes of `fd` (a folder the user cannot
+// read too) say it has; `about` gets the rest.
+uint64_t attributes_of(int fd, uint64_t wanted, struct statx *about)
+{
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, about) != 0)
+        *about = {};
+    return about->stx_attributes_mask & about->stx_attributes & wanted;
 }
 
 // The file's extended attributes' names, each ending in a NUL, in `names`
@@ -87,18 +83,18 @@ ssize_t list_names(int fd, char *names)
     return size;
 }
 
-// Attributes that decide who may read and write a file beyond its owner and
-// mode: security.* and trusted.* are the system's to set.
+// The attributes that decide who may read and write a file beyond its owner
+// and mode: security.* and trusted.* are the system's to set.
 int is_copied(const char *name)
 {
-    return std::strcmp(name, ACL_ACCESS) == 0 || std::strncmp(name, "user.", 5) == 0;
+    return std::strcmp(name, "system.posix_acl_access") == 0 || std::strncmp(name, "user.", 5) == 0;
 }
 
 // Gives the file `to` the ACL, user.* attributes and flags of the file
-// `from`, in place of its own (an ACL inherited from the folder) and after
-// removing them, so that what is given finds the room it had there; with
-// `to` -1, only reads them. 0, or the errno of the first that failed. No
-// name or value is longer than the kernel's limits, so nothing allocates.
+// `from` in place of its own, which go first (an ACL inherited from the
+// folder), so that what is given finds the room it had; with `to` -1, only
+// reads them. 0, or the errno of the first that failed. No list or value is
+// longer than the kernel's limits, so nothing allocates.
 int copy_attributes(int from, int to)
 {
     static char names[XATTR_LIST_MAX + 1], value[XATTR_SIZE_MAX];
@@ -108,33 +104,27 @@ int copy_attributes(int from, int to)
             return errno;
     size = size < 0 ? size : list_names(from, names);
     for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
-        ssize_t length = is_copied(names + at) ? fgetxattr(from, names + at, value, sizeof value) : 0;
-        if (length < 0 || (to >= 0 && is_copied(names + at) &&
-                           fsetxattr(to, names + at, value, static_cast<size_t>(length), 0) != 0))
+        ssize_t length = is_copied(names + at) ? fgetxattr(from, names + at, value, sizeof value) : -2;
+        if (length == -1 || (length >= 0 && to >= 0 && fsetxattr(to, names + at, value, length, 0) != 0))
             return errno;
     }
-    int kept = 0, flags = 0;
     // Only a file system that keeps no flags has none to give.
+    int kept = 0, flags = 0;
     if (size < 0 || (ioctl(from, FS_IOC_GETFLAGS, &kept) != 0 && errno != ENOTTY && errno != ENOTSUP &&
                      errno != ENOSYS && errno != EINVAL))
         return errno;
     kept &= KEPT_FLAGS;
-    if (to < 0)
+    if (to < 0 || (ioctl(to, FS_IOC_GETFLAGS, &flags) != 0 && kept == 0) || (flags & KEPT_FLAGS) == kept)
         return 0;
-    if (ioctl(to, FS_IOC_GETFLAGS, &flags) == 0 && (flags & KEPT_FLAGS) != kept) {
-        flags = (flags & ~KEPT_FLAGS) | kept;
-        return ioctl(to, FS_IOC_SETFLAGS, &flags) == 0 ? 0 : errno;
-    }
-    return kept != 0 && (flags & KEPT_FLAGS) != kept ? ENOTSUP : 0;
+    flags = (flags & ~KEPT_FLAGS) | kept;
+    return ioctl(to, FS_IOC_SETFLAGS, &flags) == 0 ? 0 : errno;
 }
 
 // Gives the new file on `fd` what the old one on `old_fd` has: owner and
 // group, attributes, and the permission bits last. 0, or an errno.
 int give_attributes(int fd, int old_fd, const struct stat &old)
 {
-    if (fchown(fd, old.st_uid, old.st_gid) != 0)
-        return errno;
-    int error = copy_attributes(old_fd, fd);
+    int error = fchown(fd, old.st_uid, old.st_gid) != 0 ? errno : copy_attributes(old_fd, fd);
     return error != 0 ? error : fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
 }
 
@@ -145,15 +135,13 @@ int give_attributes(int fd, int old_fd, const struct stat &old)
 int own_descriptor(int folder, const char *base)
 {
     struct stat there, own;
-    if (file_system_of(folder) != PROC_SUPER_MAGIC || fstat(folder, &there) != 0 ||
+    size_t digits = std::strlen(base);
+    if (digits == 0 || digits > 9 || std::strspn(base, "0123456789") != digits ||
+        file_system_of(folder) != PROC_SUPER_MAGIC || fstat(folder, &there) != 0 ||
         !((stat("/proc/self/fd", &own) == 0 && same_file(there, own)) ||
           (stat("/proc/thread-self/fd", &own) == 0 && same_file(there, own))))
         return -1;
-    size_t digits = std::strlen(base);
-    if (digits == 0 || digits > 9 || std::strspn(base, "0123456789") != digits)
-        return -1;
-    int descriptor = std::atoi(base);
-    int flags = fcntl(descriptor, F_GETFL);
+    int descriptor = std::atoi(base), flags = fcntl(descriptor, F_GETFL);
     return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY ? descriptor : -1;
 }
 
@@ -167,7 +155,6 @@ int own_descriptor(int folder, const char *base)
 // how many links it went through, `links`.
 int resolve(const char *name, char (&base)[NAME_MAX + 1], int *own, int *links)
 {
-    *own = -1;
     char path[PATH_MAX];
     if (std::strlen(name) >= sizeof path)
         return -1;
@@ -181,8 +168,7 @@ int resolve(const char *name, char (&base)[NAME_MAX + 1], int *own, int *links)
         int entry = last[0] != '\0' && std::strcmp(last, ".") != 0 && std::strcmp(last, "..") != 0 &&
                     std::strlen(last) < sizeof base;
         int held = entry ? openat(at, folder, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
-        if (at != AT_FDCWD)
-            close(at);
+        close_if_open(&at);
         if (held < 0)
             return -1;
         std::strcpy(base, last);
@@ -205,66 +191,38 @@ void close_place(OutputPlace *place)
     close_if_open(&place->folder_fd);
 }
 
-// Whether the folder takes new files but never gives them up, with its
-// mode and owner in `about`; statx tells even of a folder the user cannot
-// read.
-int is_append_only(int folder, struct statx *about)
-{
-    if (statx(folder, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, about) != 0)
-        *about = {};
-    if (about->stx_attributes_mask & STATX_ATTR_APPEND)
-        return (about->stx_attributes & STATX_ATTR_APPEND) != 0;
-    int readable = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int flags = 0;
-    int append_only = readable >= 0 && ioctl(readable, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL);
-    close_if_open(&readable);
-    return append_only;
-}
-
-int is_mount_root(int fd)
-{
-    struct statx about;
-    return statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &about) == 0 &&
-           (about.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (about.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-}
-
 // How a look at the name went: RACED when its entry changed between the
 // look and the user's open, and the facts are to be gathered afresh.
 enum Look { LOOKED, RACED };
 
-// The facts of the name, with what was opened in `place`: the folder held,
-// the file opened for writing, and for an existing regular file its
-// attributes in `kept`. Makes and removes nothing.
+// The facts of the name, with what was opened in `place`: the folder that
+// holds its entry, and the file opened for writing. Makes and removes
+// nothing.
 Look gather_facts(const char *name, OutputPlace *place, OutputFacts *f)
 {
     *f = OutputFacts{};
     f->euid = geteuid();
-    int own, links;
+    int own = -1, links = 0;
     place->folder_fd = resolve(name, place->base, &own, &links);
-    f->folder_found = place->folder_fd >= 0;
-    if (!f->folder_found)
-        return LOOKED;
     struct stat there;
     int found = own >= 0 || fstatat(place->folder_fd, place->base, &there, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!found && errno != ENOENT) {
-        f->open_refused = 1;
+    f->folder_found = place->folder_fd >= 0;
+    f->open_refused = !found && errno != ENOENT;
+    if (!f->folder_found || f->open_refused)
         return LOOKED;
-    }
     // The user's own open: with O_CREAT where something stands at the name
     // itself, so that the kernel's protection of files and FIFOs planted in
     // shared folders applies to it; never where it could make a file
     // through a link (O_NOFOLLOW: nor one swapped in meanwhile).
     int create = own >= 0 ? O_CREAT : found && links == 0 ? O_CREAT | O_NOFOLLOW : 0;
     place->target_fd = open(name, O_WRONLY | O_CLOEXEC | O_NOCTTY | create, 0666);
+    int error = place->target_fd < 0 ? errno : 0;
+    struct statx folder;
+    f->folder_append_only = attributes_of(place->folder_fd, STATX_ATTR_APPEND, &folder) != 0;
     if (place->target_fd < 0) {
-        if (found && errno == ENOENT)
-            return RACED;
-        f->open_refused = found || errno != ENOENT;
-        f->kind = OUTPUT_NEW;
-        struct statx folder;
-        f->folder_append_only = is_append_only(place->folder_fd, &folder);
-        f->reserving_fills = fills_when_reserved(file_system_of(place->folder_fd));
-        return LOOKED;
+        f->open_refused = found || error != ENOENT;
+        f->reserving_fills = fills_when_reserved(place->folder_fd);
+        return found && error == ENOENT ? RACED : LOOKED;
     }
     // Written through the caller's own descriptor, the bytes land at its
     // offset, after what the caller wrote there and before what it writes
@@ -276,26 +234,20 @@ Look gather_facts(const char *name, OutputPlace *place, OutputFacts *f)
         f->own_descriptor = 1;
         return LOOKED;
     }
-    if (fstat(place->target_fd, &place->old) != 0 || !found || !same_file(place->old, there))
+    struct stat &old = place->old;
+    if (fstat(place->target_fd, &old) != 0 || !found || !same_file(old, there))
         return RACED;
-    // Reached through a link, the open made without O_CREAT: the kernel's
+    f->kind = S_ISREG(old.st_mode) ? OUTPUT_REGULAR : OUTPUT_OTHER;
+    // Reached through a link, the open had no O_CREAT: the kernel's
     // protection is kept here.
-    struct statx folder;
-    f->folder_append_only = is_append_only(place->folder_fd, &folder);
-    f->planted = links > 0 && (S_ISREG(place->old.st_mode) || S_ISFIFO(place->old.st_mode)) &&
-                 (folder.stx_mode & S_ISVTX) && (folder.stx_mode & 0022) && place->old.st_uid != f->euid &&
-                 place->old.st_uid != folder.stx_uid;
-    if (!S_ISREG(place->old.st_mode)) {
-        f->kind = OUTPUT_OTHER;
-        return LOOKED;
-    }
-    f->kind = OUTPUT_REGULAR;
-    f->owner = place->old.st_uid;
-    f->mount_root = is_mount_root(place->target_fd);
-    uint32_t kind = file_system_of(place->target_fd);
-    f->copies_on_write = kind == BTRFS_SUPER_MAGIC;
-    f->reserving_fills = fills_when_reserved(kind);
-    f->attributes_readable = copy_attributes(place->target_fd, -1) == 0;
+    f->planted = links > 0 && (S_ISREG(old.st_mode) || S_ISFIFO(old.st_mode)) && (folder.stx_mode & S_ISVTX) &&
+                 (folder.stx_mode & 0022) && old.st_uid != f->euid && old.st_uid != folder.stx_uid;
+    f->owner = old.st_uid;
+    struct statx file;
+    f->mount_root = attributes_of(place->target_fd, STATX_ATTR_MOUNT_ROOT, &file) != 0;
+    f->copies_on_write = file_system_of(place->target_fd) == BTRFS_SUPER_MAGIC;
+    f->reserving_fills = fills_when_reserved(place->target_fd);
+    f->attributes_readable = f->kind == OUTPUT_REGULAR && copy_attributes(place->target_fd, -1) == 0;
     return LOOKED;
 }
 
@@ -334,18 +286,6 @@ int look_again(Output *out, int held)
     return error;
 }
 
-// Gives the temporary file the output's name: where nothing stands, or in
-// exchange for the file looked at.
-int settle(Output *out, int held)
-{
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        int error = place_pending_file(out->at.base, out->mode == OUTPUT_REPLACE ? &out->at.old : nullptr);
-        if (error != EEXIST || held < 0 || (error = look_again(out, held)) != 0)
-            return error;
-    }
-    return EEXIST;
-}
-
 // Sets the output up the way chosen: BID_OK, or why not, with nothing left
 // open.
 BidError act(Output *out, const OutputChoice &choice, const char *tool)
@@ -357,7 +297,7 @@ BidError act(Output *out, const OutputChoice &choice, const char *tool)
     case OUTPUT_CREATE:
     case OUTPUT_REPLACE:
         error = create_pending_file(out->at.folder_fd, tool, choice.mode == OUTPUT_CREATE ? 0666 : 0600, &out->fd);
-        failure = no_room(error) ? BID_CANNOT_WRITE : BID_CANNOT_CREATE;
+        failure = error == ENOSPC || error == EDQUOT ? BID_CANNOT_WRITE : BID_CANNOT_CREATE;
         if (error == 0 && choice.mode == OUTPUT_REPLACE) {
             error = give_attributes(out->fd, out->at.target_fd, out->at.old);
             failure = BID_CANNOT_WRITE;
@@ -368,7 +308,10 @@ BidError act(Output *out, const OutputChoice &choice, const char *tool)
         }
         discard_pending_file();
         close_if_open(&out->fd);
-        if (!refusal(error))
+        // Refused by the file system or the user's rights, rather than
+        // failed: the way chosen for that.
+        if (error != EACCES && error != EPERM && error != EROFS && error != EINVAL && error != ENOTSUP &&
+            error != ENOSYS && error != ENOTTY)
             break;
         out->mode = choice.fallback;
         failure = choice.fallback_failure;
@@ -384,7 +327,7 @@ BidError act(Output *out, const OutputChoice &choice, const char *tool)
         out->fd = openat(out->at.folder_fd, out->at.base, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         if (out->fd >= 0)
             return BID_OK;
-        failure = no_room(errno) ? BID_CANNOT_WRITE : BID_CANNOT_CREATE;
+        failure = errno == ENOSPC || errno == EDQUOT ? BID_CANNOT_WRITE : BID_CANNOT_CREATE;
         break;
     case OUTPUT_REFUSED:
         break;
@@ -394,30 +337,14 @@ BidError act(Output *out, const OutputChoice &choice, const char *tool)
     return failure;
 }
 
-// Records a write that failed, after which nothing more is written.
-BidError write_failed(Output *out, int error)
-{
-    // EFAULT: the kernel could not read the bytes to be written, an input
-    // mapping whose file was cut short under it.
-    out->failure = error == EFAULT ? BID_CANNOT_READ : BID_CANNOT_WRITE;
-    out->error = error;
-    return out->failure;
-}
-
-// A write that wrote nothing failed for want of room.
-int write_error(ssize_t done)
-{
-    return done < 0 ? errno : ENOSPC;
-}
-
 BidError write_all(Output *out, const uint8_t *bytes, int64_t size)
 {
     while (size > 0) {
         ssize_t done = write(out->fd, bytes, static_cast<size_t>(size < WRITE_CHUNK ? size : WRITE_CHUNK));
         if (done < 0 && errno == EINTR)
             continue;
-        if (done <= 0)
-            return write_failed(out, write_error(done));
+        if (done <= 0)  // a write that wrote nothing failed for want of room
+            return record_write_error(out, done < 0 ? errno : ENOSPC);
         bytes += done;
         size -= done;
         out->written += done;
@@ -439,8 +366,9 @@ BidError write_output_pieces(Output *out, struct iovec *pieces, int count)
         ssize_t done = writev(out->fd, pieces, count);
         if (done < 0 && errno == EINTR)
             continue;
+        // A write that wrote nothing failed for want of room.
         if (done <= 0)
-            return write_failed(out, write_error(done));
+            return record_write_error(out, done < 0 ? errno : ENOSPC);
         out->written += done;
         count = consume_pieces(&pieces, count, static_cast<size_t>(done));
     }
@@ -460,46 +388,32 @@ int consume_pieces(struct iovec **pieces, int count, size_t done)
 
 void open_stream(int fd, Output *out)
 {
+    std::memset(static_cast<void *>(out), 0, offsetof(Output, buffer));
     out->mode = OUTPUT_STREAM;
     out->fd = fd;
     out->at.folder_fd = out->at.target_fd = -1;
-    out->at.base[0] = '\0';
-    out->name = nullptr;
-    out->reserving_fills = 0;
-    out->written = 0;
-    out->synced = 0;
-    out->failure = BID_OK;
-    out->error = 0;
-    out->used = 0;
 }
 
 BidError reserve_output(Output *out, int64_t size)
 {
+    int replaced = out->mode == OUTPUT_CREATE || out->mode == OUTPUT_REPLACE;
     if (size <= 0 || out->mode == OUTPUT_STREAM)
         return BID_OK;
     // A write past the file size limit would stop midway, by SIGXFSZ or
     // EFBIG, with the file in place torn; it is refused before the first.
     struct rlimit limit;
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        static_cast<uint64_t>(size) > static_cast<uint64_t>(limit.rlim_cur)) {
-        out->error = EFBIG;
-        return BID_CANNOT_WRITE;
-    }
-    if (out->mode == OUTPUT_CREATE || out->mode == OUTPUT_REPLACE) {
-        if (!out->reserving_fills)
-            fallocate(out->fd, FALLOC_FL_KEEP_SIZE, 0, size);
+    int error = getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                        static_cast<uint64_t>(size) > static_cast<uint64_t>(limit.rlim_cur)
+                    ? EFBIG
+                    : 0;
+    // Only in place is the room a promise (-1: none needed); a file system
+    // with no way to reserve is written all the same.
+    while (error == 0 && !(replaced && out->reserving_fills) && fallocate(out->fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0)
+        error = errno == EINTR ? 0 : replaced || errno == EOPNOTSUPP || errno == ENOSYS ? -1 : errno;
+    if (error <= 0)
         return BID_OK;
-    }
-    int reserved;
-    do
-        reserved = fallocate(out->fd, FALLOC_FL_KEEP_SIZE, 0, size);
-    while (reserved != 0 && errno == EINTR);
-    // A file system with no way to reserve is written all the same.
-    if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-        out->error = errno;
-        return BID_CANNOT_WRITE;
-    }
-    return BID_OK;
+    out->error = error;
+    return BID_CANNOT_WRITE;
 }
 
 BidError open_output(const char *name, const char *tool, Output *out)
@@ -522,20 +436,18 @@ BidError write_output(Output *out, const void *bytes, int64_t size)
 {
     if (out->failure != BID_OK)
         return out->failure;
-    const uint8_t *from = static_cast<const uint8_t *>(bytes);
     if (size < OUTPUT_BUFFER - out->used) {
-        std::memcpy(out->buffer + out->used, from, static_cast<size_t>(size));
+        std::memcpy(out->buffer + out->used, bytes, static_cast<size_t>(size));
         out->used += static_cast<int>(size);
         return BID_OK;
     }
     BidError flushed = flush_output(out);
-    return flushed != BID_OK ? flushed : write_all(out, from, size);
+    return flushed != BID_OK ? flushed : write_all(out, static_cast<const uint8_t *>(bytes), size);
 }
 
 BidError commit_output(Output *out)
 {
-    int written = flush_output(out) == BID_OK;
-    int renamed = out->mode == OUTPUT_CREATE || out->mode == OUTPUT_REPLACE;
+    int written = flush_output(out) == BID_OK, renamed = out->mode == OUTPUT_CREATE || out->mode == OUTPUT_REPLACE;
     if (written && (out->mode == OUTPUT_IN_PLACE || out->mode == OUTPUT_MAKE))
         written = ftruncate(out->fd, out->written) == 0;
     // Replacing an image: its data must be on disk before the name moves, or
@@ -549,10 +461,15 @@ BidError commit_output(Output *out)
         written = 0;
     }
     out->fd = -1;
-    if (written && renamed)
-        written = settle(out, held) == 0;
+    // Where nothing stands, or in exchange for the file looked at.
+    int error = written && renamed ? EEXIST : 0;
+    for (int attempt = 0; attempt < 20 && error == EEXIST; ++attempt) {
+        error = place_pending_file(out->at.base, out->mode == OUTPUT_REPLACE ? &out->at.old : nullptr);
+        if (error == EEXIST && (held < 0 || look_again(out, held) != 0))
+            break;
+    }
     close_if_open(&held);
-    if (written) {
+    if (written && error == 0) {
         close_place(&out->at);
         return BID_OK;
     }
@@ -579,26 +496,23 @@ BidError start_save(const char *name, BitImage header, const char *tool, LoadedI
     if (failure == BID_OK && out->mode != OUTPUT_CREATE && out->mode != OUTPUT_REPLACE &&
         fstat(out->fd, &written) == 0 && S_ISREG(written.st_mode))
         failure = detach_input(source);
-    if (failure == BID_OK)
-        failure = reserve_output(out, HEADER_SIZE + raster_size(header));
+    failure = failure == BID_OK ? reserve_output(out, HEADER_SIZE + raster_size(header)) : failure;
     if (failure != BID_OK) {
         abort_output(out);
         return failure;
     }
     char text[HEADER_SIZE + 1];
     format_header(header, text);
-    write_output(out, text, HEADER_SIZE);
-    return BID_OK;
+    return write_output(out, text, HEADER_SIZE);
 }
 
 BidError finish_save(Output *out, LoadedImage *source)
 {
     // The image is what the input held only if nothing changed it meanwhile.
-    if (out->failure == BID_OK && !input_unchanged(*source)) {
-        abort_output(out);
-        return BID_CANNOT_READ;
-    }
-    return commit_output(out);
+    if (out->failure != BID_OK || input_unchanged(*source))
+        return commit_output(out);
+    abort_output(out);
+    return BID_CANNOT_READ;
 }
 
 BidError save_image(const char *name, BitImage header, const Piece *pieces, int count, const char *tool,
@@ -606,15 +520,17 @@ BidError save_image(const char *name, BitImage header, const Piece *pieces, int 
 {
     Output out;
     BidError started = start_save(name, header, tool, source, &out);
-    if (started != BID_OK)
-        return started;
-    for (const Piece *piece = pieces; piece < pieces + count; ++piece)
+    for (const Piece *piece = pieces; started == BID_OK && piece < pieces + count; ++piece)
         for (int32_t copy = 0; copy < piece->times; ++copy)
             write_output(&out, piece->start, static_cast<int64_t>(piece->rows) * header.bytes_per_row);
-    return finish_save(&out, source);
+    return started == BID_OK ? finish_save(&out, source) : started;
 }
 
 BidError record_write_error(Output *out, int error)
 {
-    return write_failed(out, error);
+    // EFAULT: the kernel could not read the bytes to be written, an input
+    // mapping whose file was cut short under it.
+    out->failure = error == EFAULT ? BID_CANNOT_READ : BID_CANNOT_WRITE;
+    out->error = error;
+    return out->failure;
 }
