@@ -154,9 +154,9 @@ void restore_signals(const sigset_t &saved)
 uint64_t random_word()
 {
     uint64_t word = 0;
+    struct timespec now;
     if (getrandom(&word, sizeof word, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof word))
         return word;
-    struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(getpid()) << 32 ^
            static_cast<uint64_t>(now.tv_sec);
@@ -211,33 +211,27 @@ int place_pending_file(const char *target, const struct stat *old)
 {
     sigset_t saved = block_ending_signals();
     int folder = pending.folder, error = 0;
+    struct stat there;
     if (old == nullptr) {
-        if (renameat2(folder, pending.name, folder, target, RENAME_NOREPLACE) != 0)
-            error = errno;
+        error = renameat2(folder, pending.name, folder, target, RENAME_NOREPLACE) != 0 ? errno : 0;
         // A file system without that rename refuses a link over an entry too.
         if (error == EINVAL && (error = linkat(folder, pending.name, folder, target, 0) != 0 ? errno : 0) == 0)
             unlinkat(folder, pending.name, 0);
     } else if (renameat2(folder, pending.name, folder, target, RENAME_EXCHANGE) == 0) {
         // What the exchange brought back must be the file looked at, else
         // it goes back untouched.
-        struct stat back;
-        if (fstatat(folder, pending.name, &back, AT_SYMLINK_NOFOLLOW) == 0 && back.st_dev == old->st_dev &&
-            back.st_ino == old->st_ino) {
+        error = fstatat(folder, pending.name, &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(there, *old) ? 0 : EEXIST;
+        if (error == 0)
             unlinkat(folder, pending.name, 0);
-        } else {
+        else
             renameat2(folder, pending.name, folder, target, RENAME_EXCHANGE);
-            error = EEXIST;
-        }
     } else if ((error = errno) == EINVAL) {
         // No exchange here: the entry is looked at just before the rename.
-        struct stat there;
-        error = fstatat(folder, target, &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != old->st_dev ||
-                        there.st_ino != old->st_ino ? EEXIST
-                : renameat(folder, pending.name, folder, target) != 0 ? errno
-                                                                       : 0;
+        error = fstatat(folder, target, &there, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(there, *old) ? EEXIST
+                : renameat(folder, pending.name, folder, target) != 0                                 ? errno
+                                                                                                       : 0;
     }
-    if (error == 0)
-        pending.armed = 0;
+    pending.armed = error != 0;
     restore_signals(saved);
     return error;
 }

@@ -19,6 +19,11 @@
 // owner and mode): 0 and its descriptor in `fd`, or the errno and -1. At
 // most one at a time.
 int create_pending_file(int folder, const char *tool, mode_t mode, int *fd);
+inline int same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Gives the pending file the name `target` in its folder: where nothing
 // stands (`old` null), or in exchange for the file `old`, which must be
 // what stood there. 0, EEXIST when something else stood there (left as it

@@ -41,11 +41,6 @@ void close_if_open(int *fd)
     *fd = -1;
 }
 
-int same_file(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // The magic number of the file system `fd` is on, as the unsigned 32 bits
 // the headers give it: f_type is a signed word, of 32 bits on some
 // architectures, so a magic past INT_MAX reads as negative there.
@@ -53,13 +48,6 @@ uint32_t file_system_of(int fd)
 {
     struct statfs about;
     return fstatfs(fd, &about) == 0 ? static_cast<uint32_t>(about.f_type) : 0;
-}
-
-// Reserving room there writes zeros into memory first.
-int fills_when_reserved(int fd)
-{
-    uint32_t kind = file_system_of(fd);
-    return kind == TMPFS_MAGIC || kind == RAMFS_MAGIC;
 }
 
 // Which of `wanted` the statx attributes of `fd` (a folder the user cannot
@@ -219,9 +207,13 @@ Look gather_facts(const char *name, OutputPlace *place, OutputFacts *f)
     int error = place->target_fd < 0 ? errno : 0;
     struct statx folder;
     f->folder_append_only = attributes_of(place->folder_fd, STATX_ATTR_APPEND, &folder) != 0;
+    // Where the bytes go: reserving room on tmpfs writes zeros into memory
+    // first; btrfs may need new room for any byte written over.
+    uint32_t kind = file_system_of(place->target_fd >= 0 ? place->target_fd : place->folder_fd);
+    f->reserving_fills = kind == TMPFS_MAGIC || kind == RAMFS_MAGIC;
+    f->copies_on_write = kind == BTRFS_SUPER_MAGIC;
     if (place->target_fd < 0) {
         f->open_refused = found || error != ENOENT;
-        f->reserving_fills = fills_when_reserved(place->folder_fd);
         return found && error == ENOENT ? RACED : LOOKED;
     }
     // Written through the caller's own descriptor, the bytes land at its
@@ -245,8 +237,6 @@ Look gather_facts(const char *name, OutputPlace *place, OutputFacts *f)
     f->owner = old.st_uid;
     struct statx file;
     f->mount_root = attributes_of(place->target_fd, STATX_ATTR_MOUNT_ROOT, &file) != 0;
-    f->copies_on_write = file_system_of(place->target_fd) == BTRFS_SUPER_MAGIC;
-    f->reserving_fills = fills_when_reserved(place->target_fd);
     f->attributes_readable = f->kind == OUTPUT_REGULAR && copy_attributes(place->target_fd, -1) == 0;
     return LOOKED;
 }
