@@ -35,7 +35,7 @@ struct Converter {
 // PBM takes -plain. With -version the name and version go to standard
 // error and the run ends with status 0; the image goes to standard output
 // and 0 is returned; every failure ends the run with its diagnostic
-// (fail_as) and status 1.
+// (fail_as) and status 1. The main calls set_up_process (process.h) first.
 int run_converter(const Converter &converter, int argc, char **argv);
 
 // A converter's input: the file named, used as given, or standard input.
