@@ -2,9 +2,9 @@
 // bidtopbm and pbmtobid: their one run (the command line and the input
 // taken as Netpbm takes them, the conversion, the output committed) and
 // the two conversions, each from a descriptor to an output. For the
-// converters' mains, which are one call of run_converter, and for their
-// tests and fuzzers, which call a conversion directly. A failure is a
-// Failure (error.h), worded by word_failure.
+// converters' mains, which set up the process and call run_converter, and
+// for their tests and fuzzers, which call a conversion directly. A failure
+// is a Failure (error.h), worded by word_failure.
 #ifndef BITIMAGE_CONVERT_H
 #define BITIMAGE_CONVERT_H
 
