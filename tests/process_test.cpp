@@ -5,6 +5,13 @@
 // after it has a temporary file.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -90,6 +97,74 @@ TEST(ProcessSetUp, AConverterFailsOnAClosedStandardStream)
         EXPECT_EQ(run.err, c.err) << c.command;
         EXPECT_EQ(read_file(dir.at("in.pbm")), "P4\n8 2\n\x55\xaa") << c.command;
         EXPECT_EQ(read_file(dir.at("in.bid")), bid(8, 2, "\x55\xaa")) << c.command;
+    }
+}
+
+// The tool running `path` from `folder`: its pid, or -1.
+pid_t find_run(const std::string &path, const std::string &folder)
+{
+    std::error_code ignored;
+    std::string tool = std::filesystem::canonical(path, ignored).string();
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        std::string proc = entry.path().string();
+        if (std::filesystem::read_symlink(proc + "/exe", ignored).string() == tool &&
+            std::filesystem::read_symlink(proc + "/cwd", ignored).string() == folder)
+            return static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    }
+    return -1;
+}
+
+// A child that sends SIGBUS to the run of `path` in `folder` a moment after
+// the first event of `watch`: its pid. It exits 0 once sent.
+pid_t send_sigbus_on_event(int watch, const std::string &path, const std::string &folder)
+{
+    pid_t sender = fork();
+    if (sender == 0) {
+        char event[sizeof(struct inotify_event) + 256];
+        if (read(watch, event, sizeof event) <= 0)
+            _exit(2);
+        usleep(200000);
+        pid_t run = find_run(path, folder);
+        _exit(run > 0 && kill(run, SIGBUS) == 0 ? 0 : 1);
+    }
+    return sender;
+}
+
+// SIGBUS is handled even where the caller ignores it, since the kernel
+// would not ignore it for a lost page of the mapped input: the run still
+// ends as the input's read failure. One that a program sends stays
+// ignored, and the run goes on. Each run's second write is held a moment,
+// while its temporary file exists, and another program cuts the input
+// short or sends SIGBUS then.
+TEST(ProcessSetUp, SigbusIgnoredByTheCallerStillCatchesALostPage)
+{
+    for (const char *tool : {VEXCROP, VEXTURN}) {
+        ScratchDir dir;
+        write_file(dir.at("in.bid"), big_input());
+        ASSERT_EQ(run_tool(tool, {"in", "want"}, dir.path).status, 0);
+        for (bool cut : {true, false}) {
+            std::string name = std::string(tool) + (cut ? ", input cut short" : ", SIGBUS sent");
+            write_file(dir.at("in.bid"), big_input());
+            write_file(dir.at("out.bid"), "old");
+            RunOptions options;
+            options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "trace=write", "-e",
+                              "inject=write:delay_enter=800000:when=2", "sh", "-c",
+                              "trap '' BUS; exec \"$0\" \"$@\""};
+            int watch = inotify_init1(0);
+            inotify_add_watch(watch, dir.path.c_str(), IN_CREATE);
+            pid_t meddler = cut ? meddle_on_event(watch, dir.at("in.bid"), TRUNCATE_INPUT, 32, 200000)
+                                : send_sigbus_on_event(watch, tool, dir.path);
+            close(watch);
+            Outcome run = run_tool(tool, {"in", "out"}, dir.path, options);
+            int status = 0;
+            waitpid(meddler, &status, 0);
+            EXPECT_EQ(status, 0) << name << ": the meddling failed";
+            EXPECT_EQ(run.signal, 0) << name;
+            EXPECT_EQ(run.status, cut ? 1 : 0) << name;
+            EXPECT_EQ(run.err, cut ? "\n\tfile: in.bid cannot be read.\n" : "") << name;
+            EXPECT_TRUE(read_file(dir.at("out.bid")) == (cut ? "old" : read_file(dir.at("want.bid")))) << name;
+            EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "out.bid", "want.bid"})) << name;
+        }
     }
 }
 
