@@ -143,6 +143,12 @@ TEST(ProcessSetUp, SigbusIgnoredByTheCallerStillCatchesALostPage)
         write_file(dir.at("in.bid"), big_input());
         ASSERT_EQ(run_tool(tool, {"in", "want"}, dir.path).status, 0);
         for (bool cut : {true, false}) {
+#ifdef VEX_SANITIZED
+            // The sanitizers take SIGBUS over before main, so the caller's
+            // ignoring it never reaches the tool.
+            if (!cut)
+                continue;
+#endif
             std::string name = std::string(tool) + (cut ? ", input cut short" : ", SIGBUS sent");
             write_file(dir.at("in.bid"), big_input());
             write_file(dir.at("out.bid"), "old");
