@@ -55,6 +55,9 @@ std::string pam(int width, int height, int depth, int maxval, const std::string 
            std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) + "\nTUPLTYPE " + tuple_type + "\nENDHDR\n";
 }
 
+const std::string OTHER_PAM =
+    "pbmtobid: input is a PAM image, but not black and white (DEPTH 1, MAXVAL 1, TUPLTYPE BLACKANDWHITE; take one of "
+    "its planes and threshold it first, for instance with pamchannel -tupletype=GRAYSCALE 0 and pamthreshold)\n";
 const std::string PGM = "pbmtobid: input is a PGM image, not PBM (threshold it first, for instance with pamthreshold)\n";
 const std::string PPM =
     "pbmtobid: input is a PPM image, not PBM (make it grey and threshold it first, for instance with ppmtopgm and "
@@ -74,13 +77,16 @@ TEST(PbmtobidCli, RefusedInputs)
          "pbmtobid: input is a grey PAM image, not black and white (threshold it first, for instance with "
          "pamthreshold)\n"},
         {"colour PAM", pam(1, 1, 3, 255, "RGB") + "\1\2\3",
-         "pbmtobid: input is a colour PAM image, not black and white (threshold it first, for instance with "
-         "pamthreshold)\n"},
-        {"PAM with alpha", pam(1, 1, 2, 1, "BLACKANDWHITE_ALPHA") + "\1\1",
-         "pbmtobid: input is a PAM image with an alpha channel (threshold it and drop the channel first, for "
-         "instance with pamthreshold and pamchannel -tupletype=BLACKANDWHITE 0)\n"},
-        {"PAM of no known kind", pam(1, 1, 5, 1, "SPECTRUM") + "\1\1\1\1\1",
-         "pbmtobid: input is a PAM image, but not black and white (DEPTH 1, MAXVAL 1, TUPLTYPE BLACKANDWHITE)\n"},
+         "pbmtobid: input is a colour PAM image, not black and white (make it grey and threshold it first, for "
+         "instance with ppmtopgm and pamthreshold)\n"},
+        {"PAM with alpha", pam(1, 1, 2, 255, "GRAYSCALE_ALPHA") + "\1\1",
+         "pbmtobid: input is a PAM image with an alpha channel (drop the channel, make it grey and threshold it "
+         "first, for instance with pamtopnm, ppmtopgm and pamthreshold)\n"},
+        {"PAM of no known kind", pam(1, 1, 5, 1, "SPECTRUM") + "\1\1\1\1\1", OTHER_PAM},
+        {"black-and-white PAM with alpha, alpha above MAXVAL", pam(2, 1, 2, 1, "BLACKANDWHITE_ALPHA") + bytes({1, 1, 0, 2}),
+         "pbmtobid: bad byte 0x02 in the PAM raster, which holds only 0 and 1\n"},
+        {"black-and-white PAM with alpha, raster cut", pam(2, 1, 2, 1, "BLACKANDWHITE_ALPHA") + bytes({1, 1, 0}),
+         "pbmtobid: input ends inside the raster\n"},
         {"PAM header cut", "P7\nWIDTH 1\n", "pbmtobid: input ends inside the header\n"},
         {"PAM without MAXVAL", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n\1",
          "pbmtobid: bad PAM header: it holds lines of WIDTH, HEIGHT, DEPTH and MAXVAL, each with a decimal number, "
