@@ -802,6 +802,14 @@ TEST(ConvertersAgainstNetpbm, WhatNetpbmMakesComesInAndGoesBackUnchanged)
         std::string as_pam = image.first + " | pamtopam";
         EXPECT_TRUE(shell(dir, as_pam + " | \"$PBMTOBID\"") == converted) << image.name << " as PAM";
         EXPECT_TRUE(shell(dir, as_pam + " | pamtopnm | \"$PBMTOBID\"") == converted) << image.name << " as PAM";
+        // With an alpha channel, which is dropped as pamtopnm drops it; the
+        // channel here is the picture itself, so that it is no plane of 1s.
+        if (static_cast<int64_t>(width) * height < 10000000) {
+            shell(dir, as_pam + " > bw.pam && pamstack -tupletype=BLACKANDWHITE_ALPHA bw.pam bw.pam > alpha.pam 2>/dev/null");
+            EXPECT_TRUE(shell(dir, "\"$PBMTOBID\" alpha.pam") == converted) << image.name << " as PAM with alpha";
+            EXPECT_TRUE(shell(dir, "pamtopnm alpha.pam | \"$PBMTOBID\"") == converted) << image.name << " as PAM with alpha";
+            EXPECT_TRUE(shell(dir, "cat alpha.pam | \"$PBMTOBID\"") == converted) << image.name << " as PAM with alpha";
+        }
         // Back out, and read by Netpbm as the same image; plain as Netpbm writes it.
         EXPECT_TRUE(shell(dir, "\"$BIDTOPBM\" image.bid") == reference) << image.name;
         std::string plain = shell(dir, image.first + " | pamtopnm -plain");
@@ -818,22 +826,99 @@ TEST(ConvertersAgainstNetpbm, WhatNetpbmMakesComesInAndGoesBackUnchanged)
     }
 }
 
-// A grey scan comes in through pamthreshold, whose PAM is taken as it is,
-// on the very command line of the README.
+bool have_tiff_tools()
+{
+    return have_netpbm() && std::system("command -v pnmtotiff >/dev/null && command -v tifftopnm >/dev/null") == 0;
+}
+
+// The tools' folders first on the PATH, as once installed.
+void put_tools_on_path()
+{
+    std::string path = std::getenv("PATH");
+    for (std::string tool : {PBMTOBID, VEXCROP})
+        path = tool.substr(0, tool.rfind('/')) + ":" + path;
+    setenv("PATH", path.c_str(), 1);
+}
+
+// A scan comes in through pamthreshold on the very command lines of the
+// README: a grey one, whose PAM is black and white, and a colour one,
+// whose PAM has an alpha channel, dropped as pamtopnm drops it.
 TEST(ConvertersAgainstNetpbm, TheScanRecipeWorksAsWritten)
 {
-    if (!have_netpbm() || std::system("command -v pnmtotiff >/dev/null && command -v tifftopnm >/dev/null") != 0)
+    if (!have_tiff_tools())
+        GTEST_SKIP() << "netpbm is not installed";
+    put_tools_on_path();
+    const std::string recipe = "tifftopnm scan.tif | pamthreshold | pbmtobid > scan.bid";
+    const std::string by_netpbm = "tifftopnm scan.tif 2>/dev/null | pamthreshold 2>/dev/null | pamtopnm | pbmtobid";
+    {
+        ScratchDir dir;
+        // Lighter to the right and lower down: no turn or flip gives the same.
+        shell(dir, "pgmramp -lr 99 37 > across.pgm && pgmramp -tb 99 37 > down.pgm && "
+                   "pamarith -maximum across.pgm down.pgm | pnmtotiff > scan.tif 2>/dev/null");
+        shell(dir, recipe);
+        std::string expected = shell(dir, by_netpbm);
+        EXPECT_TRUE(read_file(dir.at("scan.bid")) == expected)
+            << describe_difference(expected, read_file(dir.at("scan.bid")));
+        EXPECT_EQ(expected.size(), 32u + 13 * 37);
+    }
+    ScratchDir dir;
+    // Dark blue text on cream, 12 blank rows above and below it.
+    shell(dir, "pbmtext 'Scan 25' | pnmmargin -white 12 > text.pbm && "
+               "ppmchange black rgb:30/20/80 white rgb:f0/e8/d0 text.pbm | pnmtotiff > scan.tif 2>/dev/null");
+    EXPECT_EQ(shell(dir, "tifftopnm scan.tif 2>/dev/null | pamthreshold 2>/dev/null | pamfile -machine | cut -d' ' -f2,6,8"),
+              "PAM 2 BLACKANDWHITE_ALPHA\n");
+    shell(dir, recipe);
+    shell(dir, "vexcrop scan page 10");
+    std::string text = read_file(dir.at("text.pbm"));
+    int width = 0, height = 0;
+    std::sscanf(text.c_str(), "P4 %d %d", &width, &height);
+    std::string raster = raster_of_raw_pbm(text);
+    std::string scan = read_file(dir.at("scan.bid"));
+    EXPECT_TRUE(scan == bid(width, height, raster)) << describe_difference(bid(width, height, raster), scan);
+    EXPECT_TRUE(scan == shell(dir, by_netpbm));
+    // The page: the rows from the first to the last that hold ink, with ten
+    // blank rows added above and below.
+    size_t stride = static_cast<size_t>((width + 7) / 8);
+    size_t first = raster.find_first_not_of('\0') / stride, last = raster.find_last_not_of('\0') / stride;
+    std::string blank(10 * stride, '\0');
+    std::string page = bid(width, static_cast<int>(last - first + 21),
+                           blank + raster.substr(first * stride, (last - first + 1) * stride) + blank);
+    EXPECT_TRUE(read_file(dir.at("page.bid")) == page) << describe_difference(page, read_file(dir.at("page.bid")));
+}
+
+// Every kind of picture that is refused names a way in, and the way works:
+// made by Netpbm, the picture is refused in those words, and through the
+// tools they name it comes in.
+TEST(ConvertersAgainstNetpbm, EachRefusalNamesAWayInThatWorks)
+{
+    if (!have_netpbm())
         GTEST_SKIP() << "netpbm is not installed";
     ScratchDir dir;
-    std::string folder = std::string(PBMTOBID).substr(0, std::string(PBMTOBID).rfind('/'));
-    setenv("PATH", (folder + ":" + std::getenv("PATH")).c_str(), 1);
-    // Lighter to the right and lower down: no turn or flip gives the same.
-    shell(dir, "pgmramp -lr 99 37 > across.pgm && pgmramp -tb 99 37 > down.pgm && "
-               "pamarith -maximum across.pgm down.pgm | pnmtotiff > scan.tif 2>/dev/null");
-    shell(dir, "tifftopnm scan.tif | pamthreshold | pbmtobid > scan.bid");
-    std::string expected = shell(dir, "tifftopnm scan.tif 2>/dev/null | pamthreshold 2>/dev/null | pamtopnm | pbmtobid");
-    EXPECT_TRUE(read_file(dir.at("scan.bid")) == expected) << describe_difference(expected, read_file(dir.at("scan.bid")));
-    EXPECT_EQ(expected.size(), 32u + 13 * 37);
+    setenv("PBMTOBID", PBMTOBID, 1);
+    shell(dir, "pgmramp -lr 46 35 > grey.pgm && pgmtoppm rgb:30/20/80 grey.pgm > colour.ppm");
+    struct Case {
+        const char *name, *make, *words, *way;
+    } cases[] = {
+        {"PGM", "cat grey.pgm", "for instance with pamthreshold)", "pamthreshold"},
+        {"PPM", "cat colour.ppm", "for instance with ppmtopgm and pamthreshold)", "ppmtopgm | pamthreshold"},
+        {"grey PAM", "pamtopam < grey.pgm", "for instance with pamthreshold)", "pamthreshold"},
+        {"colour PAM", "pamtopam < colour.ppm", "for instance with ppmtopgm and pamthreshold)", "ppmtopgm | pamthreshold"},
+        {"grey PAM with alpha", "pamstack -tupletype=GRAYSCALE_ALPHA grey.pgm grey.pgm",
+         "for instance with pamtopnm, ppmtopgm and pamthreshold)", "pamtopnm | ppmtopgm | pamthreshold"},
+        {"colour PAM with alpha", "pamstack -tupletype=RGB_ALPHA colour.ppm grey.pgm",
+         "for instance with pamtopnm, ppmtopgm and pamthreshold)", "pamtopnm | ppmtopgm | pamthreshold"},
+        {"PAM of another kind", "pamstack -tupletype=SPECTRUM grey.pgm grey.pgm grey.pgm grey.pgm grey.pgm",
+         "for instance with pamchannel -tupletype=GRAYSCALE 0 and pamthreshold)",
+         "pamchannel -tupletype=GRAYSCALE 0 | pamthreshold"},
+    };
+    for (const Case &c : cases) {
+        shell(dir, std::string(c.make) + " > picture 2>/dev/null");
+        Outcome refused = run_tool(PBMTOBID, {"picture"}, dir.path);
+        EXPECT_EQ(refused.status, 1) << c.name;
+        EXPECT_NE(refused.err.find(c.words), std::string::npos) << c.name << ": " << refused.err;
+        std::string taken = shell(dir, std::string("< picture ") + c.way + " 2>/dev/null | \"$PBMTOBID\"");
+        EXPECT_EQ(taken.size(), 32u + 6 * 35) << c.name;
+    }
 }
 
 TEST(ConvertersAgainstNetpbm, ShortBitImageRasterReadsAsZeros)
