@@ -33,10 +33,10 @@ struct InputRaster {
     int64_t mapping_length;
 };
 
-// What a file looked like when it was opened; a later look that differs
-// in any of these means another program changed it (the test tar makes).
+// What a file looked like when it was opened, for a later look to tell
+// whether another program changed its bytes (unchanged_since).
 struct FileState {
-    int64_t device, inode, size, modified_ns, changed_ns;
+    int64_t device, inode, size, modified_ns, changed_ns, links;
 };
 
 struct LoadedImage {
