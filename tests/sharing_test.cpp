@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
-#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -808,7 +807,8 @@ TEST_P(TurnedLink, NoRunOfManyChangesWhoMayUseTheFile)
     EXPECT_EQ(ScratchDir::names_in(dir.at("t")), std::vector<std::string>{});
     EXPECT_EQ(ScratchDir::names_in(dir.at("home")), std::vector<std::string>{"secret.bid"});
     EXPECT_EQ(entries(dir.at("shared")), 1u);
-    std::cout << replaced << " runs replaced the file, " << made << " made the new name\n";
+    RecordProperty("runs that replaced the file", replaced);
+    RecordProperty("runs that made the new name", made);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTools, Sharing, ::testing::Values(Tool{"vexcrop", VEXCROP}, Tool{"vexturn", VEXTURN}),

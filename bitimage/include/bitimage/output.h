@@ -80,7 +80,7 @@ struct OutputFacts {
 // ENOTSUP and the like), which no look can tell beforehand.
 struct OutputChoice {
     OutputMode mode;
-    BidError failure;          // OUTPUT_REFUSED: BID_CANNOT_CREATE, BID_CANNOT_WRITE or BID_NO_MEMORY
+    BidError failure;          // OUTPUT_REFUSED: BID_CANNOT_CREATE or BID_CANNOT_WRITE
     const char *reason;        // in words, for tests and for the reader
     OutputMode fallback;
     BidError fallback_failure;
@@ -116,9 +116,11 @@ struct Output {
 };
 
 // BID_OK, or why it is refused: BID_CANNOT_CREATE where a plain open of the
-// name for writing would fail too, or where the output's folder cannot be
-// found or checked; BID_CANNOT_WRITE for lack of space or an attribute that
-// could not be set; BID_NO_MEMORY. `tool` names the temporary file.
+// name for writing would fail too, where the output's folder cannot be
+// found or checked, or where a link leads to a file planted in a shared
+// sticky folder; BID_CANNOT_WRITE for lack of space, an attribute that
+// could not be set, or a file that could only be written in place on a
+// file system that copies on write. `tool` names the temporary file.
 BidError open_output(const char *name, const char *tool, Output *out);
 // Sets aside `size` bytes of blocks for the new bytes. Replacing, it only
 // spares work: a file system that allots blocks as it writes pages back
