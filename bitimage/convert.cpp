@@ -191,7 +191,6 @@ int run_converter(const Converter &converter, int argc, char **argv)
         fail_as(program, usage);
     }
 
-    keep_standard_descriptors();
     const char *file = arguments.file;
     int standard = file == nullptr || std::strcmp(file, "-") == 0;
     int fd = standard ? STDIN_FILENO : open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY);

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -151,10 +150,7 @@ void add_message(const Failure &failure, FailureWords *words)
 // diagnostic's status 1 into death by SIGPIPE; the write just fails.
 void write_all_of(struct iovec *parts, int count)
 {
-    struct sigaction quiet = {};
-    quiet.sa_handler = SIG_IGN;
-    sigemptyset(&quiet.sa_mask);
-    sigaction(SIGPIPE, &quiet, nullptr);
+    start_reporting();
     while (count > 0) {
         ssize_t done = writev(STDERR_FILENO, parts, count);
         if (done < 0 && errno == EINTR)

@@ -1,6 +1,6 @@
 // The library's own calls, which only its .cpp files include: the
-// temporary file a run has pending, the process-wide guards kept with the
-// signal handlers (cleanup.cpp), and the steps of reading and writing that
+// temporary file a run has pending and what the signal handlers are to
+// know (cleanup.cpp), and the steps of reading and writing that
 // the public calls of load.h and output.h are made of. No tool may reach
 // these; a tool that seems to need one needs a public call instead.
 #ifndef BITIMAGE_INTERNAL_H
@@ -28,12 +28,14 @@ BidError rename_pending_file(const char *target);
 // Removes the pending file, if there is one.
 void discard_pending_file();
 
-// A file this run opens never becomes standard input, output or error.
-void keep_standard_descriptors();
-// A mapped input that loses its pages (SIGBUS) ends the run with status 1
-// and `message`, its pieces written as one diagnostic, the temporary file
-// removed. Room is kept for a name that opened, so shorter than PATH_MAX,
-// and 64 bytes of words around it.
+// The run is writing its diagnostic and ending: a reader of standard error
+// that has gone fails the write, and SIGPIPE no longer ends the run.
+void start_reporting();
+// With the handlers of set_up_process (process.h), a mapped input that
+// loses its pages (SIGBUS) ends the run with status 1 and `message`, its
+// pieces written as one diagnostic, the temporary file removed. Room is
+// kept for a name that opened, so shorter than PATH_MAX, and 64 bytes of
+// words around it.
 void watch_input_faults(const struct iovec *message, int count);
 // The same with BID_CANNOT_READ for `name`, as vexcrop and vexturn word it.
 void watch_input_faults(const char *name);

@@ -139,7 +139,6 @@ LoadedImage read_image(int fd, const char *name)
 
 LoadedImage load_image(const char *name)
 {
-    keep_standard_descriptors();
     int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         LoadedImage loaded = {};

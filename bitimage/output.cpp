@@ -610,7 +610,6 @@ BidError reserve_output(Output *out, int64_t size)
 
 BidError open_output(const char *name, const char *tool, Output *out)
 {
-    keep_standard_descriptors();
     open_stream(-1, out);
     struct stat info = {};
     Attributes kept = {{}, 0, 0, 1};

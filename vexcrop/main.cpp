@@ -4,11 +4,13 @@
 #include "bitimage/error.h"
 #include "bitimage/load.h"
 #include "bitimage/output.h"
+#include "bitimage/process.h"
 #include "vexcrop/crop.h"
 
 // Starts and ends as vexturn's main does: each tool's whole run reads in its own main.
 int main(int argc, char **argv)
 {
+    set_up_process();
     if (argc < 3)
         fail(MSG_USAGE_CROP, "");
     FileName input = add_default_extension(argv[1]);

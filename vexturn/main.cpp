@@ -4,6 +4,7 @@
 #include "bitimage/error.h"
 #include "bitimage/load.h"
 #include "bitimage/output.h"
+#include "bitimage/process.h"
 #include "vexturn/turn.h"
 
 namespace {
@@ -24,6 +25,7 @@ int64_t band_size(BitImage turned)
 // Starts and ends as vexcrop's main does: each tool's whole run reads in its own main.
 int main(int argc, char **argv)
 {
+    set_up_process();
     if (argc < 3)
         fail(MSG_USAGE_TURN, "");
     FileName input = add_default_extension(argv[1]);

@@ -51,7 +51,9 @@ struct LoadedImage {
 // Reads the image named. On failure everything is released and `failure`
 // says why: BID_NOT_FOUND, BID_NOT_BIT_IMAGE, BID_NO_MEMORY or
 // BID_CANNOT_READ. A raster shorter than its header promises reads as zero
-// bytes.
+// bytes. Another program cutting a mapped input short raises SIGBUS at the
+// touch of a lost page, which set_up_process's handler (process.h) makes
+// the input's read failure.
 LoadedImage load_image(const char *name);
 void release_image(LoadedImage *loaded);
 
