@@ -255,29 +255,45 @@ void largest(benchmark::internal::Benchmark *b)
     b->Args({4960, 7016});
 }
 
+// Every kernel of the table, the ones this CPU lacks included (each says so).
+void register_kernels()
+{
+    for (Kernel kernel : ALL_KERNELS) {
+        std::string name = std::string("turn/") + kernel_name(kernel);
+        benchmark::RegisterBenchmark((name + " / random / left").c_str(), turn, kernel, 'L', RANDOM_BUFFER)
+            ->Apply(sizes)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + " / random / right").c_str(), turn, kernel, 'R', RANDOM_BUFFER)
+            ->Apply(sizes)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + " / blank / left").c_str(), turn, kernel, 'L', BLANK_BUFFER)
+            ->Args({9999, 9999})
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + " / mapped / left").c_str(), turn, kernel, 'L', MAPPED_FILE)
+            ->Apply(largest)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + " / mapped / right").c_str(), turn, kernel, 'R', MAPPED_FILE)
+            ->Apply(largest)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + " / 4k pages / left").c_str(), turn, kernel, 'L', SMALL_PAGES)
+            ->Apply(largest)
+            ->Unit(benchmark::kMillisecond);
+    }
+}
+
 }  // namespace
-
-#define TURN_CASES(kernel, label)                                                                                       \
-    BENCHMARK_CAPTURE(turn, label / random / left, kernel, 'L', RANDOM_BUFFER)->Apply(sizes)->Unit(benchmark::kMillisecond);  \
-    BENCHMARK_CAPTURE(turn, label / random / right, kernel, 'R', RANDOM_BUFFER)->Apply(sizes)->Unit(benchmark::kMillisecond); \
-    BENCHMARK_CAPTURE(turn, label / blank / left, kernel, 'L', BLANK_BUFFER)->Args({9999, 9999})->Unit(benchmark::kMillisecond)
-TURN_CASES(KERNEL_PORTABLE, portable);
-TURN_CASES(KERNEL_SSE2, sse2);
-TURN_CASES(KERNEL_AVX2, avx2);
-TURN_CASES(KERNEL_AVX512, avx512);
-TURN_CASES(KERNEL_GFNI, gfni);
-BENCHMARK_CAPTURE(turn, bytewise / random / left, KERNEL_BYTEWISE, 'L', RANDOM_BUFFER)->Args({4000, 4000})->Unit(benchmark::kMillisecond);
-
-#define MAPPED_CASES(kernel, label)                                                                                  \
-    BENCHMARK_CAPTURE(turn, label / mapped / left, kernel, 'L', MAPPED_FILE)->Apply(largest)->Unit(benchmark::kMillisecond);  \
-    BENCHMARK_CAPTURE(turn, label / mapped / right, kernel, 'R', MAPPED_FILE)->Apply(largest)->Unit(benchmark::kMillisecond); \
-    BENCHMARK_CAPTURE(turn, label / 4k pages / left, kernel, 'L', SMALL_PAGES)->Apply(largest)->Unit(benchmark::kMillisecond)
-MAPPED_CASES(KERNEL_SSE2, sse2);
-MAPPED_CASES(KERNEL_AVX2, avx2);
-MAPPED_CASES(KERNEL_GFNI, gfni);
 
 BENCHMARK(copy_bands)->Apply(largest)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(walk_source, in memory, false)->Apply(largest)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(walk_source, mapped, true)->Apply(largest)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    register_kernels();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -9,7 +9,7 @@
 
 #include "fuzz/require.h"
 #include "vexturn/turn.h"
-#include "vexturn/turn_model.h"
+#include "tests/turn_model.h"
 
 namespace {
 
@@ -60,10 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (Kernel kernel : ALL_KERNELS) {
         if (!kernel_supported(kernel))
             continue;
-        // The kernels without tiles or bands of their own are loops over
-        // bytes and blocks, and slow under the fuzzer's instrumentation:
+        // The kernel without tiles or bands of its own is a loop over
+        // blocks, and slow under the fuzzer's instrumentation:
         // small pictures reach every path they have.
-        if ((kernel == KERNEL_BYTEWISE || kernel == KERNEL_PORTABLE) && static_cast<int64_t>(width) * height > 320 * 320)
+        if (kernel == KERNEL_PORTABLE && static_cast<int64_t>(width) * height > 320 * 320)
             continue;
         Picture got = turn(kernel, src, direction);
         require(got.bits == model.bits, "the turn equals the pixel model, spare bits clear");
