@@ -140,7 +140,8 @@ inline void finish_band(const Walk &walk, int64_t wide_end)
 {
     int64_t whole_end = walk.end_byte < walk.whole_bytes ? walk.end_byte : walk.whole_bytes;
     int64_t narrow_first = wide_end > walk.first_byte ? wide_end : walk.first_byte;
-    blocks8_in_columns(walk, 0, (walk.height + 7) / 8, narrow_first, whole_end);
+    if (narrow_first < whole_end)
+        blocks8_in_columns(walk, 0, (walk.height + 7) / 8, narrow_first, whole_end);
     turn_partial_column(walk);
 }
 
