@@ -144,7 +144,8 @@ turn_bench=$build/bench/turn_bench
 if [ -x "$turn_bench" ]; then
     echo
     printf '%-48s %12s %s\n' "in memory (turn_bench)" "ns/pixel" "ran"
-    "$turn_bench" --benchmark_filter='random / (left|right)/(9999/9999|4960/7016)$|blank|mapped|4k pages|copy_bands|walk_source' \
+    have=$(echo $kernels | tr ' ' '|')
+    "$turn_bench" --benchmark_filter="^turn/($have) / (random / (left|right)/(9999/9999|4960/7016)\$|blank|mapped|4k pages)|copy_bands|walk_source" \
         --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
         --benchmark_color=false 2>/dev/null |
         awk '/ERROR OCCURRED/ { name = $0; sub(/ +ERROR OCCURRED.*/, "", name); why = $0; sub(/.*ERROR OCCURRED: /, "", why)
@@ -153,8 +154,8 @@ if [ -x "$turn_bench" ]; then
                           ran = ns; sub(/^[^ ]* +/, "", ran); sub(/ .*/, "", ns)
                           # the counter prints as a time: 8.3ms is 0.0083 ns a pixel
                           scale = ns ~ /ms$/ ? 1e-3 : ns ~ /us$/ ? 1e-6 : 1; sub(/[mu]?s$/, "", ns)
-                          printf "%-48s %12.4f %s\n", name, ns * scale, ran }'
-    echo "medians of 5 repetitions, interleaved; a kernel this CPU lacks is named, not timed"
+                          printf "%-48s %12.4f %s\n", name, ns * scale, ran }' | sort
+    echo "medians of 5 repetitions, interleaved; the kernels this CPU has:" $kernels
 fi
 
 # Two shell commands in interleaved rounds (each a fresh sh, which both
