@@ -65,28 +65,39 @@ inline void gather_tile(const Walk &walk, int64_t q_first, int64_t q_end, int64_
     int64_t strips = strip_count(from, to);
     bool whole = to - from == TILE_BYTES;
     ptrdiff_t step = walk.right ? -walk.src_stride : walk.src_stride;
+    // The rows' first and last bytes ROWS_AHEAD and ROWS_NEAR rows on.
+    ptrdiff_t ahead = ROWS_AHEAD * step, near = ROWS_NEAR * step, last = (to - from) - 1;
     const uint8_t *row = source_row(walk, q_first) + from;
     // Counted from q_first: the rows the image has, and those that have a
-    // row ROWS_AHEAD or ROWS_NEAR on to ask for.
+    // row ROWS_AHEAD or ROWS_NEAR on to ask for, as most have.
     int64_t present = (q_end < walk.height ? q_end : walk.height) - q_first;
-    int64_t ahead = walk.height - ROWS_AHEAD - q_first, near = walk.height - ROWS_NEAR - q_first;
+    int64_t with_ahead = walk.height - ROWS_AHEAD - q_first, with_near = walk.height - ROWS_NEAR - q_first;
+    int64_t with_both = with_ahead < present ? with_ahead : present;
     int64_t r = 0;
     for (uint8_t *group = tile; r < q_end - q_first; group += Block::ROWS * 16)
         for (int lane = 0; lane < lanes; ++lane)
             for (int t = 0; t < Block::LANE_ROWS; ++t, ++r, row += step) {
                 uint8_t *into = group + Block::lane_row(t) * lanes * 16 + lane * 16;
+                if (r < with_both && whole) {
+                    __builtin_prefetch(row + ahead, 0, 1);
+                    __builtin_prefetch(row + ahead + last, 0, 1);
+                    __builtin_prefetch(row + near, 0, 3);
+                    __builtin_prefetch(row + near + last, 0, 3);
+                    Block::gather64(into, row);
+                    continue;
+                }
                 if (r >= present) {
                     for (int64_t i = 0; i < strips; ++i)
                         std::memset(into + i * STRIP_SIZE, 0, 16);
                     continue;
                 }
-                if (r < ahead) {
-                    __builtin_prefetch(row + ROWS_AHEAD * step, 0, 1);
-                    __builtin_prefetch(row + ROWS_AHEAD * step + (to - from) - 1, 0, 1);
+                if (r < with_ahead) {
+                    __builtin_prefetch(row + ahead, 0, 1);
+                    __builtin_prefetch(row + ahead + last, 0, 1);
                 }
-                if (r < near) {
-                    __builtin_prefetch(row + ROWS_NEAR * step, 0, 3);
-                    __builtin_prefetch(row + ROWS_NEAR * step + (to - from) - 1, 0, 3);
+                if (r < with_near) {
+                    __builtin_prefetch(row + near, 0, 3);
+                    __builtin_prefetch(row + near + last, 0, 3);
                 }
                 if (whole)
                     Block::gather64(into, row);
