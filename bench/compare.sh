@@ -105,6 +105,14 @@ compare_turners() {
     done
 }
 
+compare_both_ways() {
+    for direction in L R; do
+        flip=-ccw
+        [ $direction = R ] && flip=-cw
+        compare_turners "$1"
+    done
+}
+
 pictures=("random 9999 9999" "lineart 9999 9999" "blank 9999 9999" "random 8192 8192" "random 4096 4096"
     "random 4960 7016" "random 2480 3508")
 names=("random 9999x9999" "line art 9999x9999" "blank 9999x9999" "random 8192x8192" "random 4096x4096"
@@ -118,22 +126,14 @@ for i in "${!pictures[@]}"; do
     cp "$work/made.bid" "$work/pic.bid"
     cp "$work/made.pbm" "$work/pic.pbm"
     input=$work/pic.bid pbm=$work/pic.pbm
-    for direction in L R; do
-        flip=-ccw
-        [ $direction = R ] && flip=-cw
-        compare_turners "${names[$i]}"
-    done
+    compare_both_ways "${names[$i]}"
 done
 # The picture as make_picture wrote it, in one write: the page cache holds
 # most of it in 2 MiB folios, which spare the walk down the rows its page
 # walks. No user's file is held so unless it was written so.
 "$make_picture" random 9999 9999 "$work/made"
 input=$work/made.bid pbm=$work/made.pbm
-for direction in L R; do
-    flip=-ccw
-    [ $direction = R ] && flip=-cw
-    compare_turners "random 9999x9999, one write"
-done
+compare_both_ways "random 9999x9999, one write"
 echo "medians of $rounds interleaved rounds; 'vs' columns: median of the per-round ratios turner / peer;"
 echo "peak RSS: median of 5 runs; same: the turned picture is pamflip's, byte for byte, as PBM;"
 echo "inputs copied by cp (4 KiB pages) but for the last rows, written in one write (2 MiB folios)"
@@ -143,18 +143,18 @@ echo "inputs copied by cp (4 KiB pages) but for the last rows, written in one wr
 turn_bench=$build/bench/turn_bench
 if [ -x "$turn_bench" ]; then
     echo
-    printf '%-48s %12s %s\n' "in memory (turn_bench)" "ns/pixel" "ran"
+    printf '%-52s %12s %s\n' "in memory (turn_bench)" "ns/pixel" "ran"
     have=$(echo $kernels | tr ' ' '|')
     "$turn_bench" --benchmark_filter="^turn/($have) / (random / (left|right)/(9999/9999|4960/7016)\$|blank|mapped|4k pages)|copy_bands|walk_source" \
         --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
         --benchmark_color=false 2>/dev/null |
         awk '/ERROR OCCURRED/ { name = $0; sub(/ +ERROR OCCURRED.*/, "", name); why = $0; sub(/.*ERROR OCCURRED: /, "", why)
-                                if (!seen[name]++) printf "%-48s %12s %s\n", name, "-", why }
+                                if (!seen[name]++) printf "%-52s %12s %s\n", name, "-", why }
              /_median / { name = $0; sub(/_median .*/, "", name); ns = $0; sub(/.*ns\/pixel=/, "", ns)
                           ran = ns; sub(/^[^ ]* +/, "", ran); sub(/ .*/, "", ns)
                           # the counter prints as a time: 8.3ms is 0.0083 ns a pixel
                           scale = ns ~ /ms$/ ? 1e-3 : ns ~ /us$/ ? 1e-6 : 1; sub(/[mu]?s$/, "", ns)
-                          printf "%-48s %12.4f %s\n", name, ns * scale, ran }' | sort
+                          printf "%-52s %12.4f %s\n", name, ns * scale, ran }' | sort
     echo "medians of 5 repetitions, interleaved; the kernels this CPU has:" $kernels
 fi
 

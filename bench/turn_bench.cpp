@@ -260,39 +260,41 @@ void sizes(benchmark::internal::Benchmark *b)
     b->Args({4960, 7016});  // A4 at 600 dpi
 }
 
+void largest_square(benchmark::internal::Benchmark *b)
+{
+    b->Args({9999, 9999});
+}
+
 void largest(benchmark::internal::Benchmark *b)
 {
     b->Args({9999, 9999});
     b->Args({4960, 7016});
 }
 
-// Every kernel of the table, the ones this CPU lacks included (each says so).
+// Every kernel of the table, the ones this CPU lacks included (each says
+// so), in each of these cases.
 void register_kernels()
 {
-    for (Kernel kernel : ALL_KERNELS) {
-        std::string name = std::string("turn/") + kernel_name(kernel);
-        benchmark::RegisterBenchmark((name + " / random / left").c_str(), turn, kernel, 'L', RANDOM_BUFFER)
-            ->Apply(sizes)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((name + " / random / right").c_str(), turn, kernel, 'R', RANDOM_BUFFER)
-            ->Apply(sizes)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((name + " / blank / left").c_str(), turn, kernel, 'L', BLANK_BUFFER)
-            ->Args({9999, 9999})
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((name + " / mapped / left").c_str(), turn, kernel, 'L', MAPPED_FILE)
-            ->Apply(largest)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((name + " / mapped / right").c_str(), turn, kernel, 'R', MAPPED_FILE)
-            ->Apply(largest)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((name + " / mapped, one write / left").c_str(), turn, kernel, 'L', MAPPED_WHOLE)
-            ->Apply(largest)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((name + " / 4k pages / left").c_str(), turn, kernel, 'L', SMALL_PAGES)
-            ->Apply(largest)
-            ->Unit(benchmark::kMillisecond);
-    }
+    struct Case {
+        const char *name;
+        char direction;
+        Memory memory;
+        void (*shapes)(benchmark::internal::Benchmark *);
+    } cases[] = {
+        {"random / left", 'L', RANDOM_BUFFER, sizes},
+        {"random / right", 'R', RANDOM_BUFFER, sizes},
+        {"blank / left", 'L', BLANK_BUFFER, largest_square},
+        {"mapped / left", 'L', MAPPED_FILE, largest},
+        {"mapped / right", 'R', MAPPED_FILE, largest},
+        {"mapped, one write / left", 'L', MAPPED_WHOLE, largest},
+        {"4k pages / left", 'L', SMALL_PAGES, largest},
+    };
+    for (Kernel kernel : ALL_KERNELS)
+        for (const Case &c : cases)
+            benchmark::RegisterBenchmark((std::string("turn/") + kernel_name(kernel) + " / " + c.name).c_str(), turn,
+                                         kernel, c.direction, c.memory)
+                ->Apply(c.shapes)
+                ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace
