@@ -99,7 +99,7 @@ compare_turners() {
         rss=$(for _ in 1 2 3 4 5; do run_one "$c" peak; done | median)
         run_one "$c" >/dev/null
         if "$bidtopbm" "$work/out" | cmp -s - "$reference"; then same=yes; else same=NO; differ=1; fi
-        printf '%-34s %-3s %-16s %9s %9s %10s %10s %12s %6d KiB %10s %s\n' "$label" "$direction" "$name" \
+        printf '%-30s %-3s %-18s %9s %9s %10s %10s %12s %6d KiB %10s %s\n' "$label" "$direction" "$name" \
             "$(ms "$work/t$c")" "$(ms "$work/t$cp_index")" "$flip_time" "$(ratio "$work/t$c" "$work/t$cp_index") x" \
             "$flip_ratio" "$rss" "$flip_rss" "$same"
     done
@@ -117,7 +117,7 @@ pictures=("random 9999 9999" "lineart 9999 9999" "blank 9999 9999" "random 8192 
     "random 4960 7016" "random 2480 3508")
 names=("random 9999x9999" "line art 9999x9999" "blank 9999x9999" "random 8192x8192" "random 4096x4096"
     "A4 600 dpi random" "A4 300 dpi random")
-printf '%-34s %-3s %-16s %9s %9s %10s %10s %12s %10s %10s %s\n' picture dir turner time cp pamflip "vs cp" \
+printf '%-30s %-3s %-18s %9s %9s %10s %10s %12s %10s %10s %s\n' picture dir turner time cp pamflip "vs cp" \
     "vs pamflip" "peak RSS" "pamflip's" same
 for i in "${!pictures[@]}"; do
     read -r kind width height <<<"${pictures[$i]}"

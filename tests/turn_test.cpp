@@ -340,6 +340,19 @@ TEST(QuarterTurn, AKernelTheCpuLacksReportsThePortableOne)
         GTEST_SKIP() << "this CPU has every kernel";
 }
 
+// bench/turn_with finds a kernel by the name the table gives it.
+TEST(QuarterTurn, EachKernelIsFoundByItsName)
+{
+    for (Kernel kernel : ALL_KERNELS) {
+        Kernel found = KERNEL_PORTABLE;
+        EXPECT_TRUE(kernel_named(kernel_name(kernel), &found)) << kernel_name(kernel);
+        EXPECT_EQ(found, kernel) << kernel_name(kernel);
+    }
+    Kernel untouched = KERNEL_PORTABLE;
+    for (const char *name : {"", "AVX2", "avx", "unknown", "portable "})
+        EXPECT_FALSE(kernel_named(name, &untouched)) << '"' << name << '"';
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, EachKernel,
                          ::testing::ValuesIn(ALL_KERNELS),
                          [](const ::testing::TestParamInfo<Kernel> &info) { return std::string(kernel_name(info.param)); });

@@ -1,6 +1,8 @@
 // The quarter turn (turn.h): the band's edges, the dispatch to the kernel
-// the CPU runs best, and the pixel-by-pixel columns a band's edge cuts; the
-// wide kernels are turn_sse2.cpp, turn_avx2.cpp and turn_avx512.cpp.
+// the CPU runs best, read from the table of kernels, and the pixel-by-pixel
+// columns a band's edge cuts; the kernels are turn_portable.cpp and the
+// files of each instruction set, turn_sse2.cpp, turn_avx2.cpp and
+// turn_avx512.cpp.
 #include "vexturn/turn.h"
 
 #include <cstring>
