@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bitimage/process.h"
 #include "vexturn/run.h"
 
 int main(int argc, char **argv)
 {
+    set_up_process();  // as vexturn's main
     if (argc == 2 && std::strcmp(argv[1], "--kernels") == 0) {
         for (Kernel kernel : ALL_KERNELS)
             if (kernel_supported(kernel))

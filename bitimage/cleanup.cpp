@@ -1,13 +1,16 @@
 // The one place that knows about the temporary file a run has pending and
 // about every signal a run handles. Each way a run can end (a diagnostic, a
 // signal, a mapped input cut short) goes through here, so none of them can
-// leave a temporary file behind; only SIGKILL can. The library's own
-// (internal.h): output.cpp, load.cpp and the failure routines call it, no
-// tool does. Signal handlers run here, so nothing allocates.
+// leave a temporary file behind; only SIGKILL can. A tool's main sets up
+// the handlers and the standard descriptors first (process.h); the rest is
+// the library's own (internal.h): output.cpp, load.cpp and the failure
+// routines call it, no tool does. Signal handlers run here, so nothing
+// allocates.
 #include "bitimage/internal.h"
 
 #include "bitimage/error.h"
 #include "bitimage/output.h"
+#include "bitimage/process.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -56,6 +59,11 @@ size_t put_message(size_t at, const char *bytes, size_t count)
 // still removes its temporary file before it dumps core.
 alignas(16) char handler_stack[64 * 1024];
 
+// What the handlers need to know of the run: whether it is writing its
+// diagnostic, and whether its caller ignored SIGBUS.
+volatile sig_atomic_t reporting;
+int bus_ignored;
+
 void remove_pending()
 {
     if (pending.armed) {
@@ -80,6 +88,14 @@ sigset_t ending_set()
 
 void end_by_signal(int signo, siginfo_t *info, void *)
 {
+    // A reader of standard error that has gone makes the diagnostic's write
+    // fail, and the run ends with the diagnostic's status 1.
+    if (signo == SIGPIPE && reporting)
+        return;
+    // SIGBUS is handled even where the caller ignores it, since the kernel
+    // would not ignore it for a lost page; one a program sends stays ignored.
+    if (signo == SIGBUS && bus_ignored && (info == nullptr || info->si_code <= 0))
+        return;
     remove_pending();
     // Another program truncated the mapped input: the touch of a lost page
     // raised SIGBUS, and the run ends as the read failure it is. A SIGBUS
@@ -123,22 +139,6 @@ struct sigaction ending_action()
     return action;
 }
 
-void install_handlers()
-{
-    static int installed = 0;
-    if (installed)
-        return;
-    installed = 1;
-    stack_t stack = {};
-    stack.ss_sp = handler_stack;
-    stack.ss_size = sizeof handler_stack;
-    sigaltstack(&stack, nullptr);
-    struct sigaction action = ending_action();
-    for (int signo = 1; signo < NSIG; ++signo)
-        if (sigismember(&action.sa_mask, signo) == 1)
-            handle(signo, action);
-}
-
 sigset_t block_ending_signals()
 {
     sigset_t set = ending_set(), saved;
@@ -162,8 +162,6 @@ uint64_t random_word()
            static_cast<uint64_t>(now.tv_sec);
 }
 
-}  // namespace
-
 void keep_standard_descriptors()
 {
     // A file this run opens must never become standard error (a diagnostic
@@ -182,11 +180,34 @@ void keep_standard_descriptors()
     }
 }
 
-TempState create_pending_file(int folder, const char *tool, int *fd)
+}  // namespace
+
+void set_up_process()
+{
+    keep_standard_descriptors();
+    stack_t stack = {};
+    stack.ss_sp = handler_stack;
+    stack.ss_size = sizeof handler_stack;
+    sigaltstack(&stack, nullptr);
+    struct sigaction action = ending_action();
+    for (int signo = 1; signo < NSIG; ++signo)
+        if (sigismember(&action.sa_mask, signo) == 1 && signo != SIGBUS)
+            handle(signo, action);
+    struct sigaction old;
+    bus_ignored = sigaction(SIGBUS, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
+    sigaction(SIGBUS, &action, nullptr);
+}
+
+void start_reporting()
+{
+    reporting = 1;
+}
+
+int create_pending_file(int folder, const char *tool, mode_t mode, int *fd)
 {
     static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    install_handlers();
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
         char name[64];
         int at = std::snprintf(name, sizeof name - 7, ".%.40s-", tool);
         uint64_t word = random_word();
@@ -194,34 +215,45 @@ TempState create_pending_file(int folder, const char *tool, int *fd)
             name[at++] = LETTERS[word % 62];
         name[at] = '\0';
         sigset_t saved = block_ending_signals();
-        *fd = openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-        int error = errno;
+        *fd = openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+        error = *fd >= 0 ? 0 : errno;
         if (*fd >= 0) {
             pending.folder = folder;
             std::strcpy(pending.name, name);
             pending.armed = 1;
         }
         restore_signals(saved);
-        if (*fd >= 0)
-            return TEMP_READY;
-        if (error == ENOSPC || error == EDQUOT)
-            return TEMP_NO_SPACE;
-        if (error == EACCES || error == EPERM || error == EROFS)
-            return TEMP_NOT_ALLOWED;
-        if (error != EEXIST)
-            return TEMP_FAILED;
     }
-    return TEMP_FAILED;
+    return error;
 }
 
-BidError rename_pending_file(const char *target)
+int place_pending_file(const char *target, const struct stat *old)
 {
     sigset_t saved = block_ending_signals();
-    int renamed = renameat(pending.folder, pending.name, pending.folder, target) == 0;
-    if (renamed)
-        pending.armed = 0;
+    int folder = pending.folder, error = 0;
+    struct stat there;
+    if (old == nullptr) {
+        error = renameat2(folder, pending.name, folder, target, RENAME_NOREPLACE) != 0 ? errno : 0;
+        // A file system without that rename refuses a link over an entry too.
+        if (error == EINVAL && (error = linkat(folder, pending.name, folder, target, 0) != 0 ? errno : 0) == 0)
+            unlinkat(folder, pending.name, 0);
+    } else if (renameat2(folder, pending.name, folder, target, RENAME_EXCHANGE) == 0) {
+        // What the exchange brought back must be the file looked at, else
+        // it goes back untouched.
+        error = fstatat(folder, pending.name, &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(there, *old) ? 0 : EEXIST;
+        if (error == 0)
+            unlinkat(folder, pending.name, 0);
+        else
+            renameat2(folder, pending.name, folder, target, RENAME_EXCHANGE);
+    } else if ((error = errno) == EINVAL) {
+        // No exchange here: the entry is looked at just before the rename.
+        error = fstatat(folder, target, &there, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(there, *old) ? EEXIST
+                : renameat(folder, pending.name, folder, target) != 0                                 ? errno
+                                                                                                       : 0;
+    }
+    pending.armed = error != 0;
     restore_signals(saved);
-    return renamed ? BID_OK : BID_CANNOT_WRITE;
+    return error;
 }
 
 void discard_pending_file()
@@ -238,11 +270,6 @@ void watch_input_faults(const struct iovec *message, int count)
     for (int i = 0; i < count; ++i)
         length = put_message(length, static_cast<const char *>(message[i].iov_base), message[i].iov_len);
     input_fault_length = length;
-    install_handlers();
-    // Even where the caller ignores SIGBUS: the kernel would not, for a page
-    // that is gone.
-    struct sigaction action = ending_action();
-    sigaction(SIGBUS, &action, nullptr);
 }
 
 void watch_input_faults(const char *name)

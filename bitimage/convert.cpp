@@ -53,12 +53,15 @@ ConverterArguments parse_converter_arguments(int argc, char **argv, int takes_pl
     return arguments;
 }
 
-// Widens a pipe to 1 MiB where the system allows it; anything else is left.
+// Widens a pipe narrower than 1 MiB to that where the system allows it;
+// a wider pipe, and anything else, is left as it is, since the pipe is
+// shared with the programs at its other end.
 void widen_pipe(int fd)
 {
+    const int wide = 1 << 20;
     struct stat info;
-    if (fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode))
-        fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+    if (fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode) && fcntl(fd, F_GETPIPE_SZ) < wide)
+        fcntl(fd, F_SETPIPE_SZ, wide);
 }
 
 // A lost page of the mapped input ends the run as the shared handler ends
@@ -162,7 +165,7 @@ Failure send_mapped_rows(const MappedRows &mapped, const ConverterInput &input, 
 
 ConverterInput take_converter_input(int fd, const char *name)
 {
-    ConverterInput input = {fd, name, 0, {0, 0, 0, 0, 0}};
+    ConverterInput input = {fd, name, 0, FileState{}};
     struct stat info;
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
         input.regular = 1;
@@ -188,7 +191,6 @@ int run_converter(const Converter &converter, int argc, char **argv)
         fail_as(program, usage);
     }
 
-    keep_standard_descriptors();
     const char *file = arguments.file;
     int standard = file == nullptr || std::strcmp(file, "-") == 0;
     int fd = standard ? STDIN_FILENO : open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY);

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -65,13 +64,15 @@ const char *refusal_text(PbmStatus refusal)
         return "input is a grey PAM image, not black and white (threshold it first, for instance with "
                "pamthreshold)";
     case PBM_IS_COLOUR_PAM:
-        return "input is a colour PAM image, not black and white (threshold it first, for instance with "
-               "pamthreshold)";
+        return "input is a colour PAM image, not black and white (make it grey and threshold it first, for "
+               "instance with ppmtopgm and pamthreshold)";
     case PBM_IS_ALPHA_PAM:
-        return "input is a PAM image with an alpha channel (threshold it and drop the channel first, for "
-               "instance with pamthreshold and pamchannel -tupletype=BLACKANDWHITE 0)";
+        return "input is a PAM image with an alpha channel (drop the channel, make it grey and threshold it "
+               "first, for instance with pamtopnm, ppmtopgm and pamthreshold)";
     case PBM_IS_OTHER_PAM:
-        return "input is a PAM image, but not black and white (DEPTH 1, MAXVAL 1, TUPLTYPE BLACKANDWHITE)";
+        return "input is a PAM image, but not black and white (DEPTH 1, MAXVAL 1, TUPLTYPE BLACKANDWHITE; "
+               "take one of its planes and threshold it first, for instance with pamchannel -tupletype=GRAYSCALE "
+               "0 and pamthreshold)";
     case PBM_NOT_PBM:
         return "input is not a PBM image";
     case PBM_BAD_SIZE:
@@ -130,7 +131,7 @@ void add_message(const Failure &failure, FailureWords *words)
         return add_piece(words, words->text);
     case BID_BAD_RASTER:
         std::snprintf(words->text, sizeof words->text, "bad byte 0x%02X in the %s raster, which holds only 0 and 1",
-                      static_cast<unsigned>(failure.byte), failure.raster == PBM_PAM ? "PAM" : "plain");
+                      static_cast<unsigned>(failure.byte), failure.raster == PBM_PLAIN ? "plain" : "PAM");
         return add_piece(words, words->text);
     case BID_USAGE:
         if (failure.option != nullptr) {
@@ -149,10 +150,7 @@ void add_message(const Failure &failure, FailureWords *words)
 // diagnostic's status 1 into death by SIGPIPE; the write just fails.
 void write_all_of(struct iovec *parts, int count)
 {
-    struct sigaction quiet = {};
-    quiet.sa_handler = SIG_IGN;
-    sigemptyset(&quiet.sa_mask);
-    sigaction(SIGPIPE, &quiet, nullptr);
+    start_reporting();
     while (count > 0) {
         ssize_t done = writev(STDERR_FILENO, parts, count);
         if (done < 0 && errno == EINTR)

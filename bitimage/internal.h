@@ -1,6 +1,6 @@
 // The library's own calls, which only its .cpp files include: the
-// temporary file a run has pending, the process-wide guards kept with the
-// signal handlers (cleanup.cpp), and the steps of reading and writing that
+// temporary file a run has pending and what the signal handlers are to
+// know (cleanup.cpp), and the steps of reading and writing that
 // the public calls of load.h and output.h are made of. No tool may reach
 // these; a tool that seems to need one needs a public call instead.
 #ifndef BITIMAGE_INTERNAL_H
@@ -14,26 +14,33 @@
 #include "bitimage/error.h"
 #include "bitimage/load.h"
 
-enum TempState : int;  // output.h
+// A new file ".tool-XXXXXX" in `folder`, made with O_EXCL and `mode`
+// (0600 for a file nobody else may open until it has been given its final
+// owner and mode): 0 and its descriptor in `fd`, or the errno and -1. At
+// most one at a time.
+int create_pending_file(int folder, const char *tool, mode_t mode, int *fd);
+// Whether two looks are at the same file.
+inline int same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
-// A new file ".tool-XXXXXX" in `folder`, made with O_EXCL and mode 0600, so
-// that nobody but this user can open it until it has been given its final
-// owner and mode: TEMP_READY and its descriptor in `fd`, or why not
-// (TEMP_NO_SPACE, TEMP_NOT_ALLOWED, TEMP_FAILED) and -1. At most one at a
-// time.
-TempState create_pending_file(int folder, const char *tool, int *fd);
-// Renames the pending file to `target` in its folder: BID_OK or
-// BID_CANNOT_WRITE.
-BidError rename_pending_file(const char *target);
+// Gives the pending file the name `target` in its folder: where nothing
+// stands (`old` null), or in exchange for the file `old`, which must be
+// what stood there. 0, EEXIST when something else stood there (left as it
+// was), or another errno.
+int place_pending_file(const char *target, const struct stat *old);
 // Removes the pending file, if there is one.
 void discard_pending_file();
 
-// A file this run opens never becomes standard input, output or error.
-void keep_standard_descriptors();
-// A mapped input that loses its pages (SIGBUS) ends the run with status 1
-// and `message`, its pieces written as one diagnostic, the temporary file
-// removed. Room is kept for a name that opened, so shorter than PATH_MAX,
-// and 64 bytes of words around it.
+// The run is writing its diagnostic and ending: a reader of standard error
+// that has gone fails the write, and SIGPIPE no longer ends the run.
+void start_reporting();
+// With the handlers of set_up_process (process.h), a mapped input that
+// loses its pages (SIGBUS) ends the run with status 1 and `message`, its
+// pieces written as one diagnostic, the temporary file removed. Room is
+// kept for a name that opened, so shorter than PATH_MAX, and 64 bytes of
+// words around it.
 void watch_input_faults(const struct iovec *message, int count);
 // The same with BID_CANNOT_READ for `name`, as vexcrop and vexturn word it.
 void watch_input_faults(const char *name);

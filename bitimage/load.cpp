@@ -24,10 +24,12 @@ const int64_t MAP_THRESHOLD = 1 << 20;
 
 FileState state_of(const struct stat &info)
 {
-    return FileState{static_cast<int64_t>(info.st_dev), static_cast<int64_t>(info.st_ino),
+    return FileState{static_cast<int64_t>(info.st_dev),
+                     static_cast<int64_t>(info.st_ino),
                      static_cast<int64_t>(info.st_size),
                      static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
-                     static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec};
+                     static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec,
+                     static_cast<int64_t>(info.st_nlink)};
 }
 
 int unchanged_since(int fd, const FileState &taken)
@@ -36,8 +38,14 @@ int unchanged_since(int fd, const FileState &taken)
     if (fstat(fd, &info) != 0)
         return 0;
     FileState now = state_of(info);
-    return now.device == taken.device && now.inode == taken.inode && now.size == taken.size &&
-           now.modified_ns == taken.modified_ns && now.changed_ns == taken.changed_ns;
+    // A write moves the modification time and a cut the size too. The
+    // change time also moves when a name of the file goes or comes (rm, mv
+    // over it, ln), which leaves its bytes as they were: with the link
+    // count moved as well, it is taken for that. Alone it may be a write
+    // whose modification time was set back (touch -d), and still counts.
+    int same_bytes = now.device == taken.device && now.inode == taken.inode && now.size == taken.size &&
+                     now.modified_ns == taken.modified_ns;
+    return same_bytes && (now.changed_ns == taken.changed_ns || now.links != taken.links);
 }
 
 int64_t read_fully(int fd, uint8_t *into, int64_t size)
@@ -131,7 +139,6 @@ LoadedImage read_image(int fd, const char *name)
 
 LoadedImage load_image(const char *name)
 {
-    keep_standard_descriptors();
     int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         LoadedImage loaded = {};

@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <linux/limits.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -20,7 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,9 +34,6 @@ const int64_t WRITE_CHUNK = 1 << 20;
 const int KEPT_FLAGS = FS_NODUMP_FL | FS_NOATIME_FL | FS_COMPR_FL | FS_NOCOMP_FL | FS_NOCOW_FL | FS_SYNC_FL |
                        FS_NOTAIL_FL;
 
-const char ACL_ACCESS[] = "system.posix_acl_access";
-const char ACL_DEFAULT[] = "system.posix_acl_default";
-
 void close_if_open(int *fd)
 {
     if (*fd >= 0)
@@ -45,475 +41,290 @@ void close_if_open(int *fd)
     *fd = -1;
 }
 
-int same_file(const struct stat &a, const struct stat &b)
+// The magic number of the file system `fd` is on, as the unsigned 32 bits
+// the headers give it: f_type is a signed word, of 32 bits on some
+// architectures, so a magic past INT_MAX reads as negative there.
+uint32_t file_system_of(int fd)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    struct statfs about;
+    return fstatfs(fd, &about) == 0 ? static_cast<uint32_t>(about.f_type) : 0;
 }
 
-// Bytes from malloc that grow as they are added to. `lacking` once the
-// system refused memory; they then grow no more, and the caller reports
-// BID_NO_MEMORY.
-struct Bytes {
-    char *data;
-    size_t size, room;
-    int lacking;
-};
-
-// Room for `count` (> 0) more bytes at the end, counted in `size` at once:
-// where they go, or null when memory lacks.
-char *grow(Bytes *bytes, size_t count)
+// Which of `wanted` the statx attributes of `fd` (a folder the user cannot
+// read too) say it has; `about` gets the rest.
+uint64_t attributes_of(int fd, uint64_t wanted, struct statx *about)
 {
-    if (bytes->lacking)
-        return nullptr;
-    if (count > bytes->room - bytes->size) {
-        size_t room = bytes->room > 128 ? bytes->room : 128;
-        while (room - bytes->size < count && room <= SIZE_MAX / 2)
-            room *= 2;
-        char *data = room - bytes->size < count ? nullptr : static_cast<char *>(std::realloc(bytes->data, room));
-        if (data == nullptr) {
-            bytes->lacking = 1;
-            return nullptr;
-        }
-        bytes->data = data;
-        bytes->room = room;
-    }
-    char *at = bytes->data + bytes->size;
-    bytes->size += count;
-    return at;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, about) != 0)
+        *about = {};
+    return about->stx_attributes_mask & about->stx_attributes & wanted;
 }
 
-void release_bytes(Bytes *bytes)
+// The file's extended attributes' names, each ending in a NUL, in `names`
+// (XATTR_LIST_MAX + 1 bytes): their length, none where the file system
+// keeps none, or -1.
+ssize_t list_names(int fd, char *names)
 {
-    std::free(bytes->data);
-    *bytes = Bytes{};
+    ssize_t size = flistxattr(fd, names, XATTR_LIST_MAX);
+    if (size < 0 && (errno == ENOTSUP || errno == ENOSYS))
+        return 0;
+    names[size > 0 ? size : 0] = '\0';
+    return size;
 }
 
-// What decides who may read and write a file, beyond its owner and mode.
-struct Attributes {
-    Bytes entries;  // the ACL and user.* attributes, each as its
-                    // NUL-terminated name, its value's length (a uint64_t)
-                    // and its value
-    int has_acl;
-    int flags;  // of KEPT_FLAGS
-    int readable;
-};
-
-Attributes read_attributes(int fd)
+// The attributes that decide who may read and write a file beyond its owner
+// and mode: security.* and trusted.* are the system's to set.
+int is_copied(const char *name)
 {
-    Attributes kept = {{}, 0, 0, 1};
-    int flags = 0;
-    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0)
-        kept.flags = flags & KEPT_FLAGS;
-    ssize_t size = flistxattr(fd, nullptr, 0);
-    if (size < 0) {
-        kept.readable = errno == ENOTSUP || errno == ENOSYS;
-        return kept;
-    }
-    // One byte more, for the NUL that ends the list however long it is; a
-    // list grown since the first look fails the second and counts as
-    // unreadable.
-    Bytes list = {};
-    char *names = grow(&list, static_cast<size_t>(size) + 1);
-    if (names == nullptr) {
-        kept.entries.lacking = 1;
-        return kept;
-    }
-    size = flistxattr(fd, names, static_cast<size_t>(size));
-    if (size < 0) {
-        kept.readable = 0;
-        release_bytes(&list);
-        return kept;
-    }
-    names[size] = '\0';
+    return std::strcmp(name, "system.posix_acl_access") == 0 || std::strncmp(name, "user.", 5) == 0;
+}
+
+// Gives the file `to` the ACL, user.* attributes and flags of the file
+// `from` in place of its own, which go first (an ACL inherited from the
+// folder), so that what is given finds the room it had; with `to` -1, only
+// reads them. 0, or the errno of the first that failed. No list or value is
+// longer than the kernel's limits, so nothing allocates.
+int copy_attributes(int from, int to)
+{
+    static char names[XATTR_LIST_MAX + 1], value[XATTR_SIZE_MAX];
+    ssize_t size = to < 0 ? 0 : list_names(to, names);
+    for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1)
+        if (is_copied(names + at) && fremovexattr(to, names + at) != 0 && errno != ENODATA)
+            return errno;
+    size = size < 0 ? size : list_names(from, names);
     for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
-        const char *name = names + at;
-        if (std::strcmp(name, ACL_ACCESS) != 0 && std::strncmp(name, "user.", 5) != 0)
-            continue;  // security.* and trusted.* are the system's to set
-        ssize_t length = fgetxattr(fd, name, nullptr, 0);
-        uint64_t value_size = length > 0 ? static_cast<uint64_t>(length) : 0;
-        size_t name_size = std::strlen(name) + 1;
-        char *entry = grow(&kept.entries, name_size + sizeof value_size + value_size);
-        if (entry == nullptr)
-            break;
-        std::memcpy(entry, name, name_size);
-        std::memcpy(entry + name_size, &value_size, sizeof value_size);
-        if (length < 0 || fgetxattr(fd, name, entry + name_size + sizeof value_size, value_size) != length) {
-            kept.readable = 0;
-            break;
-        }
-        kept.has_acl |= std::strcmp(name, ACL_ACCESS) == 0;
+        ssize_t length = is_copied(names + at) ? fgetxattr(from, names + at, value, sizeof value) : -2;
+        if (length == -1 || (length >= 0 && to >= 0 && fsetxattr(to, names + at, value, length, 0) != 0))
+            return errno;
     }
-    release_bytes(&list);
-    return kept;
-}
-
-// What a refusal to set an attribute means for the choice.
-TempState setting_failed(int error)
-{
-    if (error == ENOSPC || error == EDQUOT)
-        return TEMP_NO_SPACE;
-    if (error == EPERM || error == EACCES || error == EINVAL || error == ENOTSUP || error == ENOSYS ||
-        error == ENOTTY || error == EROFS)
-        return TEMP_NOT_KEPT;
-    return TEMP_SET_FAILED;
-}
-
-// Gives the new file on `fd` what the old one had: owner and group, ACL and
-// user.* attributes, flags, and the permission bits last, as they were.
-TempState give_attributes(int fd, const struct stat &old, const Attributes &kept)
-{
-    if (fchown(fd, old.st_uid, old.st_gid) != 0)
-        return setting_failed(errno);
-    for (size_t at = 0; at < kept.entries.size;) {
-        const char *name = kept.entries.data + at;
-        at += std::strlen(name) + 1;
-        uint64_t length;
-        std::memcpy(&length, kept.entries.data + at, sizeof length);
-        at += sizeof length;
-        if (fsetxattr(fd, name, kept.entries.data + at, length, 0) != 0)
-            return setting_failed(errno);
-        at += length;
-    }
-    // An ACL inherited from the folder is not the old file's.
-    if (!kept.has_acl && fremovexattr(fd, ACL_ACCESS) != 0 && errno != ENODATA && errno != ENOTSUP)
-        return setting_failed(errno);
-    int flags = 0;
-    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & KEPT_FLAGS) != kept.flags) {
-        flags = (flags & ~KEPT_FLAGS) | kept.flags;
-        if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
-            return setting_failed(errno);
-    } else if (kept.flags != 0 && (flags & KEPT_FLAGS) != kept.flags) {
-        return TEMP_NOT_KEPT;
-    }
-    if (fchmod(fd, old.st_mode & 07777) != 0)
-        return setting_failed(errno);
-    return TEMP_READY;
-}
-
-// Makes the `size` bytes of a folder's default ACL (a 4-byte version, then
-// entries of a 2-byte tag, 2-byte permissions and a 4-byte id) the access
-// ACL that a file made with `mode` gets there, as the kernel makes it: the
-// owner's and others' entries, and the mask (the group's entry where there
-// is none), limited by the mode's bits. 0 when they are no ACL, and then
-// of no use.
-int make_inherited_acl(char *acl, size_t size, mode_t mode)
-{
-    const size_t HEAD = 4, ENTRY = 8;
-    const unsigned USER_OBJ = 0x01, GROUP_OBJ = 0x04, MASK = 0x10, OTHER = 0x20;
-    if (size < HEAD + ENTRY || (size - HEAD) % ENTRY != 0 || std::memcmp(acl, "\2\0\0\0", HEAD) != 0)
+    // Only a file system that keeps no flags has none to give.
+    int kept = 0, flags = 0;
+    if (size < 0 || (ioctl(from, FS_IOC_GETFLAGS, &kept) != 0 && errno != ENOTTY && errno != ENOTSUP &&
+                     errno != ENOSYS && errno != EINVAL))
+        return errno;
+    kept &= KEPT_FLAGS;
+    if (to < 0 || (ioctl(to, FS_IOC_GETFLAGS, &flags) != 0 && kept == 0) || (flags & KEPT_FLAGS) == kept)
         return 0;
-    auto limit = [acl](size_t at, unsigned bits) { acl[at + 2] = static_cast<char>(acl[at + 2] & bits); };
-    size_t group = 0, mask = 0;
-    for (size_t at = HEAD; at < size; at += ENTRY) {
-        unsigned tag = static_cast<uint8_t>(acl[at]) | static_cast<uint8_t>(acl[at + 1]) << 8;
-        if (tag == USER_OBJ)
-            limit(at, mode >> 6 & 7);
-        else if (tag == OTHER)
-            limit(at, mode & 7);
-        else if (tag == GROUP_OBJ)
-            group = at;
-        else if (tag == MASK)
-            mask = at;
-    }
-    if (group == 0)
-        return 0;
-    limit(mask != 0 ? mask : group, mode >> 3 & 7);
-    return 1;
+    flags = (flags & ~KEPT_FLAGS) | kept;
+    return ioctl(to, FS_IOC_SETFLAGS, &flags) == 0 ? 0 : errno;
 }
 
-// The default ACL of the folder, none (no bytes) when it has none.
-// Attributes cannot be read through a path-only descriptor: the folder is
-// opened for reading, or, where the user may not read it, reached through
-// /proc.
-Bytes read_default_acl(int folder)
+// Gives the new file on `fd` what the old one on `old_fd` has: owner and
+// group, attributes, and the permission bits last. 0, or an errno.
+int give_attributes(int fd, int old_fd, const struct stat &old)
 {
-    int readable = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    char through[32];
-    std::snprintf(through, sizeof through, "/proc/self/fd/%d", folder);
-    Bytes value = {};
-    // Most ACLs fit the first guess; no value is longer than XATTR_SIZE_MAX.
-    for (size_t room = 256; room <= XATTR_SIZE_MAX; room *= 16) {
-        value.size = 0;
-        char *into = grow(&value, room);
-        if (into == nullptr)
-            break;
-        ssize_t size = readable >= 0 ? fgetxattr(readable, ACL_DEFAULT, into, room)
-                                     : getxattr(through, ACL_DEFAULT, into, room);
-        value.size = size > 0 ? static_cast<size_t>(size) : 0;
-        if (size >= 0 || errno != ERANGE)
-            break;
-    }
-    close_if_open(&readable);
-    return value;
+    int error = fchown(fd, old.st_uid, old.st_gid) != 0 ? errno : copy_attributes(old_fd, fd);
+    return error != 0 ? error : fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
 }
 
-// Gives a new file what a plain open(name, O_CREAT, 0666) would have given
-// it: the folder's default ACL limited by 0666 where there is one (the
-// umask then does not apply), else 0666 less the umask.
-TempState give_new_mode(int fd, int folder)
+// The descriptor of the run's own, open for writing, that the entry `base`
+// of `folder` is, when that folder is this process's /proc/self/fd; or -1.
+// The kernel reopens the file behind such an entry instead of telling
+// which descriptor it was.
+int own_descriptor(int folder, const char *base)
 {
-    Bytes acl = read_default_acl(folder);
-    TempState given = TEMP_NO_MEMORY;
-    if (!acl.lacking && make_inherited_acl(acl.data, acl.size, 0666)) {
-        given = fsetxattr(fd, ACL_ACCESS, acl.data, acl.size, 0) == 0 ? TEMP_READY : setting_failed(errno);
-    } else if (!acl.lacking) {
-        mode_t mask = umask(0);
-        umask(mask);
-        given = fchmod(fd, 0666 & ~mask) == 0 ? TEMP_READY : setting_failed(errno);
-    }
-    release_bytes(&acl);
-    return given;
+    struct stat there, own;
+    size_t digits = std::strlen(base);
+    if (digits == 0 || digits > 9 || std::strspn(base, "0123456789") != digits ||
+        file_system_of(folder) != PROC_SUPER_MAGIC || fstat(folder, &there) != 0 ||
+        !((stat("/proc/self/fd", &own) == 0 && same_file(there, own)) ||
+          (stat("/proc/thread-self/fd", &own) == 0 && same_file(there, own))))
+        return -1;
+    int descriptor = std::atoi(base), flags = fcntl(descriptor, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY ? descriptor : -1;
 }
 
-// Splits `path` into its folder, copied to `folder`, and its last name,
-// `base`, a part of `path`; 0 when the folder is too long for any call to
-// take.
-int split_path(const char *path, char (&folder)[PATH_MAX], const char **base)
+// Follows `name` to the entry it stands for, as the kernel's open would:
+// one link at a time, each target taken from the folder that holds the
+// link, so that no path is ever longer than the name or a link's target
+// and no /proc is needed. That entry's folder, held, with its name in
+// `base`; -1 where a folder on the way cannot be opened, a name is no
+// entry (".", "..", too long), or the links go on past the 40 the kernel
+// follows. Where the name leads to a descriptor of the run's own, `own`;
+// how many links it went through, `links`.
+int resolve(const char *name, char (&base)[NAME_MAX + 1], int *own, int *links)
 {
-    const char *slash = std::strrchr(path, '/');
-    *base = slash == nullptr ? path : slash + 1;
-    if (slash == nullptr || slash == path) {
-        std::strcpy(folder, slash == nullptr ? "." : "/");
-        return 1;
-    }
-    size_t length = static_cast<size_t>(slash - path);
-    if (length >= sizeof folder)
-        return 0;
-    std::memcpy(folder, path, length);
-    folder[length] = '\0';
-    return 1;
-}
-
-// Opens the folder of `path` and keeps the name in it; 0 when there is no
-// such folder or no name.
-int open_folder_of(const char *path, Output *out)
-{
-    char folder[PATH_MAX];
-    const char *base;
-    if (!split_path(path, folder, &base) || std::strlen(base) >= sizeof out->base)
-        return 0;
-    std::strcpy(out->base, base);
-    out->folder_fd = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (out->folder_fd >= 0 && base[0] != '\0' && std::strcmp(base, ".") != 0 && std::strcmp(base, "..") != 0)
-        return 1;
-    close_if_open(&out->folder_fd);
-    return 0;
-}
-
-// Holds the folder of the file open as `info` and checks that its entry is
-// that very file, so that a rename there replaces what a write through the
-// name reached. The kernel has walked every link already; when the name is
-// itself a link, or its entry is no longer the file, the path without
-// links comes from realpath, which needs no /proc.
-enum FolderMatch {
-    FOLDER_HELD,     // the folder held, its entry the file
-    FOLDER_UNKNOWN,  // the folder cannot be found or checked
-    FOLDER_RACED,    // the entry there is another file by now
-};
-FolderMatch locate_in_folder(const char *name, const struct stat &link, const struct stat &info, Output *out)
-{
-    // realpath's own buffer, since the path without links may be longer
-    // than PATH_MAX even where its folder is not.
-    char *real = nullptr;
-    if (S_ISLNK(link.st_mode) || !same_file(link, info)) {
-        real = realpath(name, nullptr);
-        if (real == nullptr)
-            return FOLDER_UNKNOWN;
-    }
-    int held = open_folder_of(real != nullptr ? real : name, out);
-    std::free(real);
-    if (!held)
-        return FOLDER_UNKNOWN;
-    struct stat there;
-    if (fstatat(out->folder_fd, out->base, &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(there, info))
-        return FOLDER_HELD;
-    close_if_open(&out->folder_fd);
-    return FOLDER_RACED;
-}
-
-// The descriptor of the run's own, open for writing, that `name` leads to
-// (/dev/stdout, /dev/fd/N, /proc/self/fd/N, through any chain of links),
-// or -1. The kernel resolves the folders on the way; only the last name's
-// links are followed here, one at a time, since the kernel reopens the
-// file behind such an entry instead of telling which descriptor it was.
-int own_descriptor_named(const char *name)
-{
-    // Each path is a name that opened, or a folder that opened and a link's
-    // target, each shorter than PATH_MAX.
-    char path[2 * PATH_MAX];
+    char path[PATH_MAX];
     if (std::strlen(name) >= sizeof path)
         return -1;
     std::strcpy(path, name);
-    for (int hop = 0; hop <= 40; ++hop) {
-        char folder[PATH_MAX];
-        const char *base;
-        if (!split_path(path, folder, &base))
-            return -1;  // as the open of so long a folder would
-        int fd = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
+    for (int at = (*links = 0, AT_FDCWD);; ++*links) {
+        char *slash = std::strrchr(path, '/');
+        const char *last = slash == nullptr ? path : slash + 1;
+        const char *folder = slash == nullptr ? "." : slash == path ? "/" : path;
+        if (slash != nullptr && slash != path)
+            *slash = '\0';
+        int entry = last[0] != '\0' && std::strcmp(last, ".") != 0 && std::strcmp(last, "..") != 0 &&
+                    std::strlen(last) < sizeof base;
+        int held = entry ? openat(at, folder, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+        close_if_open(&at);
+        if (held < 0)
             return -1;
-        // Held open, the folder keeps its inode number for the comparison.
-        struct statfs kind;
-        struct stat there, own, own_thread;
-        int in_own = fstatfs(fd, &kind) == 0 && kind.f_type == PROC_SUPER_MAGIC && fstat(fd, &there) == 0 &&
-                     ((stat("/proc/self/fd", &own) == 0 && same_file(there, own)) ||
-                      (stat("/proc/thread-self/fd", &own_thread) == 0 && same_file(there, own_thread)));
-        char target[PATH_MAX];
-        ssize_t length = readlinkat(fd, base, target, sizeof target - 1);
-        close(fd);
-        if (in_own) {
-            size_t digits = std::strlen(base);
-            if (digits == 0 || digits > 9 || std::strspn(base, "0123456789") != digits)
-                return -1;
-            int descriptor = std::atoi(base);
-            int flags = fcntl(descriptor, F_GETFL);
-            return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY ? descriptor : -1;
-        }
+        std::strcpy(base, last);
+        *own = own_descriptor(held, base);
+        ssize_t length = *own >= 0 ? -1 : readlinkat(held, base, path, sizeof path - 1);
         if (length < 0)
+            return held;
+        if (*links == 40) {
+            close(held);
             return -1;
-        target[length] = '\0';
-        if (target[0] == '/') {
-            std::memcpy(path, target, static_cast<size_t>(length) + 1);
-        } else {
-            size_t at = std::strlen(folder);
-            std::memcpy(path, folder, at);
-            path[at] = '/';
-            std::memcpy(path + at + 1, target, static_cast<size_t>(length) + 1);
         }
+        path[length] = '\0';
+        at = held;
     }
-    return -1;
 }
 
-// The folder's facts: its sticky bit and owner, and whether it is
-// append-only, which statx tells even of a folder the user cannot read.
-void read_folder(int folder, OutputFacts *f)
+void close_place(OutputPlace *place)
 {
-    struct statx about;
-    if (statx(folder, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &about) != 0) {
-        f->folder_found = 0;
-        return;
-    }
-    f->folder_sticky = (about.stx_mode & S_ISVTX) != 0;
-    f->folder_owner = about.stx_uid;
-    if (about.stx_attributes_mask & STATX_ATTR_APPEND) {
-        f->folder_append_only = (about.stx_attributes & STATX_ATTR_APPEND) != 0;
-        return;
-    }
-    int readable = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int flags = 0;
-    if (readable >= 0 && ioctl(readable, FS_IOC_GETFLAGS, &flags) == 0)
-        f->folder_append_only = (flags & FS_APPEND_FL) != 0;
-    close_if_open(&readable);
+    close_if_open(&place->target_fd);
+    close_if_open(&place->folder_fd);
 }
 
-int is_mount_root(int fd)
-{
-    struct statx about;
-    return statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &about) == 0 &&
-           (about.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (about.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-}
+// How a look at the name went: RACED when its entry changed between the
+// look and the user's open, and the facts are to be gathered afresh.
+enum Look { LOOKED, RACED };
 
-// How gathering the facts went.
-enum Gathering {
-    GATHERED,
-    GATHER_RACED,      // the name was given to another file meanwhile
-    GATHER_NO_MEMORY,  // the attributes could not be held
-};
-
-// The facts of the name, with the output's descriptors left in `out`: the
-// file opened for writing, the folder held, and for an existing regular
-// file its attributes in `kept` and its status in `info`.
-OutputFacts gather_facts(const char *name, Output *out, struct stat *info, Attributes *kept, Gathering *how)
+// The facts of the name, with what was opened in `place`: the folder that
+// holds its entry, and the file opened for writing. Makes and removes
+// nothing.
+Look gather_facts(const char *name, OutputPlace *place, OutputFacts *f)
 {
-    *how = GATHERED;
-    OutputFacts f = {};
-    f.euid = geteuid();
-    f.attributes_readable = 1;
-    f.temp = TEMP_UNTRIED;
-    struct stat link;
-    if (lstat(name, &link) != 0) {
-        f.open_refused = errno != ENOENT;
-        f.kind = OUTPUT_NEW;
-        f.folder_found = !f.open_refused && open_folder_of(name, out);
-        if (f.folder_found)
-            read_folder(out->folder_fd, &f);
-        return f;
-    }
-    // The user's own open, with O_CREAT so that the kernel's protection of
-    // files and FIFOs planted in shared folders applies to it. A link that
-    // leads nowhere gets its file made here, and it goes again at once.
-    struct stat through;
-    int made = S_ISLNK(link.st_mode) && stat(name, &through) != 0 && errno == ENOENT;
-    out->target_fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    if (out->target_fd < 0 || fstat(out->target_fd, info) != 0) {
-        close_if_open(&out->target_fd);
-        f.open_refused = 1;
-        return f;
+    *f = OutputFacts{};
+    f->euid = geteuid();
+    int own = -1, links = 0;
+    place->folder_fd = resolve(name, place->base, &own, &links);
+    struct stat there;
+    int found = own >= 0 || fstatat(place->folder_fd, place->base, &there, AT_SYMLINK_NOFOLLOW) == 0;
+    f->folder_found = place->folder_fd >= 0;
+    f->open_refused = !found && errno != ENOENT;
+    if (!f->folder_found || f->open_refused)
+        return LOOKED;
+    // The user's own open: with O_CREAT where something stands at the name
+    // itself, so that the kernel's protection of files and FIFOs planted in
+    // shared folders applies to it; never where it could make a file
+    // through a link (O_NOFOLLOW: nor one swapped in meanwhile).
+    int create = own >= 0 ? O_CREAT : found && links == 0 ? O_CREAT | O_NOFOLLOW : 0;
+    place->target_fd = open(name, O_WRONLY | O_CLOEXEC | O_NOCTTY | create, 0666);
+    int error = place->target_fd < 0 ? errno : 0;
+    struct statx folder;
+    f->folder_append_only = attributes_of(place->folder_fd, STATX_ATTR_APPEND, &folder) != 0;
+    // Where the bytes go: reserving room on tmpfs writes zeros into memory
+    // first; btrfs may need new room for any byte written over.
+    uint32_t kind = file_system_of(place->target_fd >= 0 ? place->target_fd : place->folder_fd);
+    f->reserving_fills = kind == TMPFS_MAGIC || kind == RAMFS_MAGIC;
+    f->copies_on_write = kind == BTRFS_SUPER_MAGIC;
+    if (place->target_fd < 0) {
+        f->open_refused = found || error != ENOENT;
+        return found && error == ENOENT ? RACED : LOOKED;
     }
     // Written through the caller's own descriptor, the bytes land at its
     // offset, after what the caller wrote there and before what it writes
-    // next; the reopened file would start at its first byte. Only a link
-    // can be one, as every entry of /proc/self/fd is.
-    int own = S_ISLNK(link.st_mode) ? own_descriptor_named(name) : -1;
+    // next; the reopened file would start at its first byte.
     if (own >= 0) {
-        close_if_open(&out->target_fd);
-        out->target_fd = fcntl(own, F_DUPFD_CLOEXEC, 3);
-        f.open_refused = out->target_fd < 0;
-        f.own_descriptor = 1;
-        return f;
+        close_if_open(&place->target_fd);
+        place->target_fd = fcntl(own, F_DUPFD_CLOEXEC, 3);
+        f->open_refused = place->target_fd < 0;
+        f->own_descriptor = 1;
+        return LOOKED;
     }
-    if (!S_ISREG(info->st_mode)) {
-        f.kind = OUTPUT_OTHER;
-        return f;
-    }
-    f.kind = OUTPUT_REGULAR;
-    FolderMatch located = locate_in_folder(name, link, *info, out);
-    f.folder_found = located == FOLDER_HELD;
-    if (located == FOLDER_RACED)
-        *how = GATHER_RACED;
-    if (f.folder_found)
-        read_folder(out->folder_fd, &f);
-    // Where it cannot be removed (an append-only folder), it stays and is
-    // written like any file of the user's.
-    if (made && f.folder_found && unlinkat(out->folder_fd, out->base, 0) == 0) {
-        f.kind = OUTPUT_NEW;
-        close_if_open(&out->target_fd);
-        return f;
-    }
-    f.owner = info->st_uid;
-    f.mount_root = is_mount_root(out->target_fd);
-    *kept = read_attributes(out->target_fd);
-    f.attributes_readable = kept->readable;
-    if (kept->entries.lacking)
-        *how = GATHER_NO_MEMORY;
-    return f;
+    struct stat &old = place->old;
+    if (fstat(place->target_fd, &old) != 0 || !found || !same_file(old, there))
+        return RACED;
+    f->kind = S_ISREG(old.st_mode) ? OUTPUT_REGULAR : OUTPUT_OTHER;
+    // Reached through a link, the open had no O_CREAT: the kernel's
+    // protection is kept here.
+    f->planted = links > 0 && (S_ISREG(old.st_mode) || S_ISFIFO(old.st_mode)) && (folder.stx_mode & S_ISVTX) &&
+                 (folder.stx_mode & 0022) && old.st_uid != f->euid && old.st_uid != folder.stx_uid;
+    f->owner = old.st_uid;
+    struct statx file;
+    f->mount_root = attributes_of(place->target_fd, STATX_ATTR_MOUNT_ROOT, &file) != 0;
+    f->attributes_readable = f->kind == OUTPUT_REGULAR && copy_attributes(place->target_fd, -1) == 0;
+    return LOOKED;
 }
 
-// Makes the temporary file and gives it the attributes the output will
-// have; what came of it.
-TempState make_temp(OutputFacts f, const struct stat &info, const Attributes &kept, const char *tool, Output *out)
+// The facts of the name, gathered afresh as often as another run moves it
+// on between the looks, as a run started a moment later would.
+OutputFacts gather_settled_facts(const char *name, OutputPlace *place)
 {
-    TempState made = create_pending_file(out->folder_fd, tool, &out->fd);
-    if (made != TEMP_READY)
-        return made;
-    return f.kind == OUTPUT_REGULAR ? give_attributes(out->fd, info, kept) : give_new_mode(out->fd, out->folder_fd);
+    OutputFacts facts = {};
+    Look look = RACED;
+    for (int attempt = 0; attempt < 20 && look == RACED; ++attempt) {
+        close_place(place);
+        look = gather_facts(name, place, &facts);
+    }
+    facts.open_refused |= look == RACED;
+    return facts;
 }
 
-// Records a write that failed (`done` is what it returned), after which
-// nothing more is written.
-BidError write_failed(Output *out, int error)
+// Another file has taken the output's name since it was looked at: the
+// name is looked at afresh, and only a file that a run started now would
+// replace, in the same folder, is replaced, the temporary file on `held`
+// given what that file has. 0, or an errno.
+int look_again(Output *out, int held)
 {
-    // EFAULT: the kernel could not read the bytes to be written, an input
-    // mapping whose file was cut short under it.
-    out->failure = error == EFAULT ? BID_CANNOT_READ : BID_CANNOT_WRITE;
-    out->error = error;
-    return out->failure;
+    OutputPlace now = {-1, -1, {}, {}};
+    OutputFacts facts = gather_settled_facts(out->name, &now);
+    struct stat was, is;
+    int error = EEXIST;
+    if (choose_output(facts).mode == OUTPUT_REPLACE && fstat(out->at.folder_fd, &was) == 0 &&
+        fstat(now.folder_fd, &is) == 0 && same_file(was, is) && std::strcmp(now.base, out->at.base) == 0) {
+        error = give_attributes(held, now.target_fd, now.old);
+        error = error == 0 && fsync(held) != 0 ? errno : error;
+        out->at.old = now.old;
+        out->mode = OUTPUT_REPLACE;
+    }
+    close_place(&now);
+    return error;
 }
 
-// A write that wrote nothing failed for want of room.
-int write_error(ssize_t done)
+// Sets the output up the way chosen: BID_OK, or why not, with nothing left
+// open.
+BidError act(Output *out, const OutputChoice &choice, const char *tool)
 {
-    return done < 0 ? errno : ENOSPC;
+    out->mode = choice.mode;
+    BidError failure = choice.failure;
+    int error = 0;
+    switch (choice.mode) {
+    case OUTPUT_CREATE:
+    case OUTPUT_REPLACE:
+        error = create_pending_file(out->at.folder_fd, tool, choice.mode == OUTPUT_CREATE ? 0666 : 0600, &out->fd);
+        failure = error == ENOSPC || error == EDQUOT ? BID_CANNOT_WRITE : BID_CANNOT_CREATE;
+        if (error == 0 && choice.mode == OUTPUT_REPLACE) {
+            error = give_attributes(out->fd, out->at.target_fd, out->at.old);
+            failure = BID_CANNOT_WRITE;
+        }
+        if (error == 0) {
+            close_if_open(&out->at.target_fd);
+            return BID_OK;
+        }
+        discard_pending_file();
+        close_if_open(&out->fd);
+        // Refused by the file system or the user's rights, rather than
+        // failed: the way chosen for that.
+        if (error != EACCES && error != EPERM && error != EROFS && error != EINVAL && error != ENOTSUP &&
+            error != ENOSYS && error != ENOTTY)
+            break;
+        out->mode = choice.fallback;
+        failure = choice.fallback_failure;
+        if (out->mode != OUTPUT_IN_PLACE)
+            break;
+        [[fallthrough]];
+    case OUTPUT_IN_PLACE:
+    case OUTPUT_STREAM:
+        out->fd = out->at.target_fd;
+        out->at.target_fd = -1;
+        return BID_OK;
+    case OUTPUT_MAKE:
+        out->fd = openat(out->at.folder_fd, out->at.base, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (out->fd >= 0)
+            return BID_OK;
+        failure = errno == ENOSPC || errno == EDQUOT ? BID_CANNOT_WRITE : BID_CANNOT_CREATE;
+        break;
+    case OUTPUT_REFUSED:
+        break;
+    }
+    out->mode = OUTPUT_REFUSED;
+    abort_output(out);
+    return failure;
 }
 
 BidError write_all(Output *out, const uint8_t *bytes, int64_t size)
@@ -522,14 +333,14 @@ BidError write_all(Output *out, const uint8_t *bytes, int64_t size)
         ssize_t done = write(out->fd, bytes, static_cast<size_t>(size < WRITE_CHUNK ? size : WRITE_CHUNK));
         if (done < 0 && errno == EINTR)
             continue;
-        if (done <= 0)
-            return write_failed(out, write_error(done));
+        if (done <= 0)  // a write that wrote nothing failed for want of room
+            return record_write_error(out, done < 0 ? errno : ENOSPC);
         bytes += done;
         size -= done;
         out->written += done;
         // A replaced file is synced before its rename; starting the
         // write-back of each chunk now leaves that sync little to wait for.
-        if (out->replacing && out->written - out->synced >= WRITE_CHUNK) {
+        if (out->mode == OUTPUT_REPLACE && out->written - out->synced >= WRITE_CHUNK) {
             sync_file_range(out->fd, out->synced, out->written - out->synced, SYNC_FILE_RANGE_WRITE);
             out->synced = out->written;
         }
@@ -545,8 +356,9 @@ BidError write_output_pieces(Output *out, struct iovec *pieces, int count)
         ssize_t done = writev(out->fd, pieces, count);
         if (done < 0 && errno == EINTR)
             continue;
+        // A write that wrote nothing failed for want of room.
         if (done <= 0)
-            return write_failed(out, write_error(done));
+            return record_write_error(out, done < 0 ? errno : ENOSPC);
         out->written += done;
         count = consume_pieces(&pieces, count, static_cast<size_t>(done));
     }
@@ -566,104 +378,41 @@ int consume_pieces(struct iovec **pieces, int count, size_t done)
 
 void open_stream(int fd, Output *out)
 {
+    std::memset(static_cast<void *>(out), 0, offsetof(Output, buffer));
     out->mode = OUTPUT_STREAM;
-    out->fd = out->target_fd = fd;
-    out->folder_fd = -1;
-    out->base[0] = '\0';
-    out->replacing = 0;
-    out->written = 0;
-    out->synced = 0;
-    out->failure = BID_OK;
-    out->error = 0;
-    out->used = 0;
+    out->fd = fd;
+    out->at.folder_fd = out->at.target_fd = -1;
 }
 
 BidError reserve_output(Output *out, int64_t size)
 {
+    int replaced = out->mode == OUTPUT_CREATE || out->mode == OUTPUT_REPLACE;
     if (size <= 0 || out->mode == OUTPUT_STREAM)
         return BID_OK;
     // A write past the file size limit would stop midway, by SIGXFSZ or
     // EFBIG, with the file in place torn; it is refused before the first.
     struct rlimit limit;
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        static_cast<uint64_t>(size) > static_cast<uint64_t>(limit.rlim_cur)) {
-        out->error = EFBIG;
-        return BID_CANNOT_WRITE;
-    }
-    if (out->mode == OUTPUT_REPLACE) {
-        struct statfs where;
-        if (fstatfs(out->fd, &where) == 0 && where.f_type != TMPFS_MAGIC && where.f_type != RAMFS_MAGIC)
-            fallocate(out->fd, FALLOC_FL_KEEP_SIZE, 0, size);
+    int error = getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                        static_cast<uint64_t>(size) > static_cast<uint64_t>(limit.rlim_cur)
+                    ? EFBIG
+                    : 0;
+    // Only in place is the room a promise (-1: none needed); a file system
+    // with no way to reserve is written all the same.
+    while (error == 0 && !(replaced && out->reserving_fills) && fallocate(out->fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0)
+        error = errno == EINTR ? 0 : replaced || errno == EOPNOTSUPP || errno == ENOSYS ? -1 : errno;
+    if (error <= 0)
         return BID_OK;
-    }
-    int reserved;
-    do
-        reserved = fallocate(out->fd, FALLOC_FL_KEEP_SIZE, 0, size);
-    while (reserved != 0 && errno == EINTR);
-    // A file system with no way to reserve is written all the same.
-    if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-        out->error = errno;
-        return BID_CANNOT_WRITE;
-    }
-    return BID_OK;
+    out->error = error;
+    return BID_CANNOT_WRITE;
 }
 
 BidError open_output(const char *name, const char *tool, Output *out)
 {
-    keep_standard_descriptors();
     open_stream(-1, out);
-    struct stat info = {};
-    Attributes kept = {{}, 0, 0, 1};
-    // Another run replacing the same name can move it on between the open
-    // and the look into its folder: the facts are then gathered afresh, as
-    // a run started a moment later would.
-    Gathering how = GATHERED;
-    OutputFacts facts = gather_facts(name, out, &info, &kept, &how);
-    for (int attempt = 1; how == GATHER_RACED && attempt < 20; ++attempt) {
-        abort_output(out);
-        release_bytes(&kept.entries);
-        facts = gather_facts(name, out, &info, &kept, &how);
-    }
-    if (how == GATHER_NO_MEMORY) {
-        release_bytes(&kept.entries);
-        abort_output(out);
-        return BID_NO_MEMORY;
-    }
-    OutputChoice choice = choose_output(facts);
-    if (choice.mode == OUTPUT_NEEDS_TEMP) {
-        facts.temp = make_temp(facts, info, kept, tool, out);
-        choice = choose_output(facts);
-    }
-    release_bytes(&kept.entries);
-    if (choice.mode != OUTPUT_REPLACE) {
-        discard_pending_file();
-        close_if_open(&out->fd);
-    }
-    out->mode = choice.mode;
-    switch (choice.mode) {
-    case OUTPUT_REPLACE:
-        out->replacing = facts.kind == OUTPUT_REGULAR;
-        close_if_open(&out->target_fd);
-        return BID_OK;
-    case OUTPUT_IN_PLACE:
-        if (facts.kind == OUTPUT_NEW)
-            out->target_fd =
-                openat(out->folder_fd, out->base, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-        out->fd = out->target_fd;
-        if (out->fd >= 0)
-            return BID_OK;
-        choice.failure = BID_CANNOT_CREATE;
-        break;
-    case OUTPUT_STREAM:
-        out->fd = out->target_fd;
-        return BID_OK;
-    case OUTPUT_REFUSED:
-    case OUTPUT_NEEDS_TEMP:
-        break;
-    }
-    out->mode = OUTPUT_REFUSED;
-    abort_output(out);
-    return choice.failure;
+    out->name = name;
+    OutputFacts facts = gather_settled_facts(name, &out->at);
+    out->reserving_fills = facts.reserving_fills;
+    return act(out, choose_output(facts), tool);
 }
 
 BidError flush_output(Output *out)
@@ -677,37 +426,41 @@ BidError write_output(Output *out, const void *bytes, int64_t size)
 {
     if (out->failure != BID_OK)
         return out->failure;
-    const uint8_t *from = static_cast<const uint8_t *>(bytes);
     if (size < OUTPUT_BUFFER - out->used) {
-        std::memcpy(out->buffer + out->used, from, static_cast<size_t>(size));
+        std::memcpy(out->buffer + out->used, bytes, static_cast<size_t>(size));
         out->used += static_cast<int>(size);
         return BID_OK;
     }
     BidError flushed = flush_output(out);
-    return flushed != BID_OK ? flushed : write_all(out, from, size);
+    return flushed != BID_OK ? flushed : write_all(out, static_cast<const uint8_t *>(bytes), size);
 }
 
 BidError commit_output(Output *out)
 {
-    int written = flush_output(out) == BID_OK;
-    if (written && out->mode == OUTPUT_IN_PLACE)
+    int written = flush_output(out) == BID_OK, renamed = out->mode == OUTPUT_CREATE || out->mode == OUTPUT_REPLACE;
+    if (written && (out->mode == OUTPUT_IN_PLACE || out->mode == OUTPUT_MAKE))
         written = ftruncate(out->fd, out->written) == 0;
     // Replacing an image: its data must be on disk before the name moves, or
     // a crash could leave an empty file where the old image was.
-    if (written && out->mode == OUTPUT_REPLACE && out->replacing)
+    if (written && out->mode == OUTPUT_REPLACE)
         written = fsync(out->fd) == 0;
-    if (out->target_fd == out->fd)
-        out->target_fd = -1;
+    // Kept for a second look, should another file take the name meanwhile.
+    int held = written && renamed ? fcntl(out->fd, F_DUPFD_CLOEXEC, 3) : -1;
     if (close(out->fd) != 0 && written) {
         out->error = errno;
         written = 0;
     }
     out->fd = -1;
-    if (written && out->mode == OUTPUT_REPLACE && rename_pending_file(out->base) != BID_OK)
-        written = 0;
-    if (written) {
-        close_if_open(&out->target_fd);
-        close_if_open(&out->folder_fd);
+    // Where nothing stands, or in exchange for the file looked at.
+    int error = written && renamed ? EEXIST : 0;
+    for (int attempt = 0; attempt < 20 && error == EEXIST; ++attempt) {
+        error = place_pending_file(out->at.base, out->mode == OUTPUT_REPLACE ? &out->at.old : nullptr);
+        if (error == EEXIST && (held < 0 || look_again(out, held) != 0))
+            break;
+    }
+    close_if_open(&held);
+    if (written && error == 0) {
+        close_place(&out->at);
         return BID_OK;
     }
     BidError failure = out->failure == BID_CANNOT_READ ? BID_CANNOT_READ : BID_CANNOT_WRITE;
@@ -717,64 +470,57 @@ BidError commit_output(Output *out)
 
 void abort_output(Output *out)
 {
-    if (out->mode == OUTPUT_REPLACE)
+    if (out->mode == OUTPUT_CREATE || out->mode == OUTPUT_REPLACE)
         discard_pending_file();
-    if (out->target_fd == out->fd)
-        out->target_fd = -1;
     close_if_open(&out->fd);
-    close_if_open(&out->target_fd);
-    close_if_open(&out->folder_fd);
+    close_place(&out->at);
 }
 
-SaveResult start_save(const char *name, BitImage header, const char *tool, LoadedImage *source, Output *out)
+BidError start_save(const char *name, BitImage header, const char *tool, LoadedImage *source, Output *out)
 {
-    BidError opened = open_output(name, tool, out);
-    if (opened != BID_OK)
-        return SaveResult{opened, 0};
-    // Written in place, the output takes its bytes only from this process's
-    // own memory, checked to be what the input held: neither another program
-    // changing the input nor the output being the input can reach them.
-    BidError detached = out->mode == OUTPUT_IN_PLACE ? detach_input(source) : BID_OK;
-    if (detached != BID_OK) {
+    BidError failure = open_output(name, tool, out);
+    // Where the output can reach the input's file (in place, or through a
+    // descriptor to any regular file), it takes its bytes only from this
+    // process's own memory, checked to be what the input held.
+    struct stat written;
+    if (failure == BID_OK && out->mode != OUTPUT_CREATE && out->mode != OUTPUT_REPLACE &&
+        fstat(out->fd, &written) == 0 && S_ISREG(written.st_mode))
+        failure = detach_input(source);
+    failure = failure == BID_OK ? reserve_output(out, HEADER_SIZE + raster_size(header)) : failure;
+    if (failure != BID_OK) {
         abort_output(out);
-        return SaveResult{detached, detached == BID_CANNOT_READ};
-    }
-    BidError reserved = reserve_output(out, HEADER_SIZE + raster_size(header));
-    if (reserved != BID_OK) {
-        abort_output(out);
-        return SaveResult{reserved, 0};
+        return failure;
     }
     char text[HEADER_SIZE + 1];
     format_header(header, text);
-    write_output(out, text, HEADER_SIZE);
-    return SaveResult{BID_OK, 0};
+    return write_output(out, text, HEADER_SIZE);
 }
 
-SaveResult finish_save(Output *out, LoadedImage *source)
+BidError finish_save(Output *out, LoadedImage *source)
 {
     // The image is what the input held only if nothing changed it meanwhile.
-    if (out->failure == BID_OK && !input_unchanged(*source)) {
-        abort_output(out);
-        return SaveResult{BID_CANNOT_READ, 1};
-    }
-    BidError failure = commit_output(out);
-    return SaveResult{failure, failure == BID_CANNOT_READ};
+    if (out->failure != BID_OK || input_unchanged(*source))
+        return commit_output(out);
+    abort_output(out);
+    return BID_CANNOT_READ;
 }
 
-SaveResult save_image(const char *name, BitImage header, const Piece *pieces, int count, const char *tool,
-                      LoadedImage *source)
+BidError save_image(const char *name, BitImage header, const Piece *pieces, int count, const char *tool,
+                    LoadedImage *source)
 {
     Output out;
-    SaveResult started = start_save(name, header, tool, source, &out);
-    if (started.failure != BID_OK)
-        return started;
-    for (const Piece *piece = pieces; piece < pieces + count; ++piece)
+    BidError started = start_save(name, header, tool, source, &out);
+    for (const Piece *piece = pieces; started == BID_OK && piece < pieces + count; ++piece)
         for (int32_t copy = 0; copy < piece->times; ++copy)
             write_output(&out, piece->start, static_cast<int64_t>(piece->rows) * header.bytes_per_row);
-    return finish_save(&out, source);
+    return started == BID_OK ? finish_save(&out, source) : started;
 }
 
 BidError record_write_error(Output *out, int error)
 {
-    return write_failed(out, error);
+    // EFAULT: the kernel could not read the bytes to be written, an input
+    // mapping whose file was cut short under it.
+    out->failure = error == EFAULT ? BID_CANNOT_READ : BID_CANNOT_WRITE;
+    out->error = error;
+    return out->failure;
 }

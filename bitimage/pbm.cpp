@@ -64,44 +64,49 @@ void refuse(PbmHeaderReader *reader, PbmStatus refusal)
     reader->header.status = refusal;
 }
 
+// A tuple type this long or longer is held as its first bytes alone, and
+// is no type that is taken.
+const int TUPLE_LIMIT = static_cast<int>(sizeof(PbmHeaderReader::tuple));
+
 int tuple_is(const PbmHeaderReader &reader, const char *name)
 {
-    return reader.tuple_length < static_cast<int>(sizeof reader.tuple) &&
-           std::strcmp(reader.tuple, name) == 0;
+    return reader.tuple_length < TUPLE_LIMIT && std::strcmp(reader.tuple, name) == 0;
 }
 
-int tuple_ends_with(const PbmHeaderReader &reader, const char *end)
-{
-    int length = static_cast<int>(std::strlen(end));
-    return reader.tuple_length < static_cast<int>(sizeof reader.tuple) && reader.tuple_length >= length &&
-           std::strcmp(reader.tuple + reader.tuple_length - length, end) == 0;
-}
-
-// ENDHDR: a header with every number field, judged by its kind.
+// ENDHDR: a header with every number field, judged by its kind. Each kind
+// refused is one whose words name a way in (error.cpp): Netpbm's tools
+// take a grey, a colour and an alpha kind only at their own depths.
 void end_pam_header(PbmHeaderReader *reader)
 {
     if (reader->seen != ALL_PAM_FIELDS || reader->depth < 1 || reader->maxval < 1) {
         refuse(reader, PBM_BAD_PAM);
         return;
     }
+    int64_t depth = reader->depth;
     int untyped = reader->tuple_length == 0;
-    if (reader->depth == 1 && reader->maxval == 1 && tuple_is(*reader, "BLACKANDWHITE"))
+    if (reader->maxval == 1 && depth == 1 && tuple_is(*reader, "BLACKANDWHITE")) {
         reader->header.status = PBM_OK;
-    else if (tuple_ends_with(*reader, "_ALPHA") || (untyped && (reader->depth == 2 || reader->depth == 4)))
+    } else if (reader->maxval == 1 && depth == 2 && tuple_is(*reader, "BLACKANDWHITE_ALPHA")) {
+        reader->header.raster = PBM_PAM_ALPHA;
+        reader->header.status = PBM_OK;
+    } else if ((depth == 2 && tuple_is(*reader, "GRAYSCALE_ALPHA")) || (depth == 4 && tuple_is(*reader, "RGB_ALPHA"))) {
         refuse(reader, PBM_IS_ALPHA_PAM);
-    else if (tuple_is(*reader, "RGB") || (untyped && reader->depth == 3))
+    } else if (depth == 3 && (untyped || tuple_is(*reader, "RGB"))) {
         refuse(reader, PBM_IS_COLOUR_PAM);
-    else if (reader->depth == 1 && (untyped || tuple_is(*reader, "GRAYSCALE") || tuple_is(*reader, "BLACKANDWHITE")))
+    } else if (depth == 1 && (untyped || tuple_is(*reader, "GRAYSCALE"))) {
         refuse(reader, PBM_IS_GREY_PAM);
-    else
+    } else {
         refuse(reader, PBM_IS_OTHER_PAM);
+    }
 }
 
+// The lengths stop at TUPLE_LIMIT, so that no line is too long to count.
 void append_to_tuple(PbmHeaderReader *reader, uint8_t c)
 {
-    if (reader->tuple_length < static_cast<int>(sizeof reader->tuple) - 1)
+    if (reader->tuple_length < TUPLE_LIMIT - 1)
         reader->tuple[reader->tuple_length] = static_cast<char>(c);
-    ++reader->tuple_length;
+    if (reader->tuple_length < TUPLE_LIMIT)
+        ++reader->tuple_length;
     if (!is_line_space(c))
         reader->tuple_kept = reader->tuple_length;
 }
@@ -217,7 +222,7 @@ void take_pam_byte(PbmHeaderReader *reader, uint8_t c)
             return;
         }
         reader->tuple_length = reader->tuple_kept;
-        if (reader->tuple_length < static_cast<int>(sizeof reader->tuple))
+        if (reader->tuple_length < TUPLE_LIMIT)
             reader->tuple[reader->tuple_length] = '\0';
         reader->step = STEP_PAM_LINE;
         return;
@@ -327,7 +332,8 @@ size_t read_pbm_header(PbmHeaderReader *reader, const uint8_t *bytes, size_t siz
 {
     size_t at = 0;
     while (at < size && reader->header.status == PBM_INCOMPLETE) {
-        // A long comment goes at the speed of a search for its end.
+        // A long comment goes at the speed of a search for its end, and so
+        // does the rest of a tuple type already too long to be taken.
         if (reader->in_comment || reader->step == STEP_PAM_COMMENT) {
             const uint8_t *end = bytes + at;
             while (end < bytes + size && *end != '\n' && (*end != '\r' || reader->step == STEP_PAM_COMMENT))
@@ -335,6 +341,11 @@ size_t read_pbm_header(PbmHeaderReader *reader, const uint8_t *bytes, size_t siz
             at = static_cast<size_t>(end - bytes);
             if (at == size)
                 break;
+        } else if (reader->step == STEP_PAM_TUPLE && reader->tuple_kept == TUPLE_LIMIT) {
+            const void *end = std::memchr(bytes + at, '\n', size - at);
+            if (end == nullptr)
+                return size;
+            at = static_cast<size_t>(static_cast<const uint8_t *>(end) - bytes);
         }
         take_byte(reader, bytes[at++]);
     }
@@ -355,21 +366,95 @@ PbmHeader parse_pbm_header(const uint8_t *bytes, size_t size)
 
 PlainRaster start_plain_raster(uint8_t *bits, int64_t width, int64_t height)
 {
-    PlainRaster raster = {bits, width, height, (width + 7) / 8, 0, 0, 0, -1};
+    PlainRaster raster = {bits, width, height, (width + 7) / 8, 0, 0, 0, -1, 1, 0};
+    return raster;
+}
+
+PlainRaster start_pam_raster(uint8_t *bits, int64_t width, int64_t height, PbmRaster kind)
+{
+    PlainRaster raster = start_plain_raster(bits, width, height);
+    raster.depth = kind == PBM_PAM_ALPHA ? 2 : 1;
     return raster;
 }
 
 namespace {
 
-void set_next_pixel(PlainRaster *raster, int set)
+void set_pixel(PlainRaster *raster)
 {
-    if (set)
-        raster->bits[raster->y * raster->bytes_per_row + raster->x / 8] |=
-            static_cast<uint8_t>(0x80 >> (raster->x % 8));
+    raster->bits[raster->y * raster->bytes_per_row + raster->x / 8] |= static_cast<uint8_t>(0x80 >> (raster->x % 8));
+}
+
+void step_to_next_pixel(PlainRaster *raster)
+{
     if (++raster->x == raster->width) {
         raster->x = 0;
         ++raster->y;
     }
+}
+
+// Eight bytes as a number whose lowest byte is the first, on any machine.
+uint64_t load_first_low(const uint8_t *bytes)
+{
+    uint64_t value;
+    std::memcpy(&value, bytes, sizeof value);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    value = __builtin_bswap64(value);
+#endif
+    return value;
+}
+
+const uint64_t ONES = 0x0101010101010101u;
+const uint64_t ABOVE_ONE = 0xFEFEFEFEFEFEFEFEu;
+
+// The black bits of eight samples of one byte each, 0 or 1, the first
+// pixel the highest bit. The product moves the low bit of byte i to bit
+// 63 - i, and no two of its partial products share a bit, so nothing
+// carries into the top byte.
+uint8_t pack_eight(uint64_t samples)
+{
+    return static_cast<uint8_t>(((samples ^ ONES) * 0x8040201008040201u) >> 56);
+}
+
+// The same for four pixels of two samples each, the first kept: byte 2k
+// to bit 63 - k.
+unsigned pack_four_of_pairs(uint64_t samples)
+{
+    return static_cast<unsigned>((((samples ^ ONES) & 0x0001000100010001u) * 0x8000400020001000u) >> 60);
+}
+
+// Whole groups of eight pixels from pixel x on, which must start a byte of
+// its row, while the row and `size` hold them and every sample is 0 or 1:
+// the bytes used. The rest is for the byte-at-a-time decoder, which also
+// tells which byte is bad.
+size_t pack_pam_groups(PlainRaster *raster, const uint8_t *samples, size_t size)
+{
+    const size_t group = 8 * static_cast<size_t>(raster->depth);
+    int64_t groups = (raster->width - raster->x) / 8;
+    if (static_cast<int64_t>(size / group) < groups)
+        groups = static_cast<int64_t>(size / group);
+    uint8_t *out = raster->bits + raster->y * raster->bytes_per_row + raster->x / 8;
+    int64_t done = 0;
+    if (raster->depth == 1) {
+        for (; done < groups; ++done) {
+            uint64_t eight = load_first_low(samples + 8 * done);
+            if (eight & ABOVE_ONE)
+                break;
+            out[done] = pack_eight(eight);
+        }
+    } else {
+        for (; done < groups; ++done) {
+            uint64_t first = load_first_low(samples + 16 * done), second = load_first_low(samples + 16 * done + 8);
+            if ((first | second) & ABOVE_ONE)
+                break;
+            out[done] = static_cast<uint8_t>(pack_four_of_pairs(first) << 4 | pack_four_of_pairs(second));
+        }
+    }
+    raster->x += 8 * done;
+    if (raster->x == raster->width) {
+        raster->x = 0;
+        ++raster->y;
+    }
+    return static_cast<size_t>(done) * group;
 }
 
 }  // namespace
@@ -384,7 +469,9 @@ size_t decode_plain_raster(PlainRaster *raster, const uint8_t *text, size_t size
             continue;
         }
         if (c == '0' || c == '1') {
-            set_next_pixel(raster, c == '1');
+            if (c == '1')
+                set_pixel(raster);
+            step_to_next_pixel(raster);
         } else if (c == '#') {
             raster->in_comment = 1;
         } else if (!is_white_space(c)) {
@@ -398,12 +485,25 @@ size_t decode_plain_raster(PlainRaster *raster, const uint8_t *text, size_t size
 size_t decode_pam_raster(PlainRaster *raster, const uint8_t *samples, size_t size)
 {
     size_t at = 0;
-    for (; at < size && !plain_raster_full(*raster); ++at) {
-        if (samples[at] > 1) {
-            raster->bad_byte = samples[at];
+    while (at < size && !plain_raster_full(*raster)) {
+        if (raster->sample == 0 && raster->x % 8 == 0) {
+            size_t packed = pack_pam_groups(raster, samples + at, size - at);
+            at += packed;
+            if (packed > 0)
+                continue;
+        }
+        uint8_t sample = samples[at];
+        if (sample > 1) {
+            raster->bad_byte = sample;
             return at;
         }
-        set_next_pixel(raster, samples[at] == 0);
+        if (raster->sample == 0 && sample == 0)
+            set_pixel(raster);
+        if (++raster->sample == raster->depth) {
+            raster->sample = 0;
+            step_to_next_pixel(raster);
+        }
+        ++at;
     }
     return at;
 }

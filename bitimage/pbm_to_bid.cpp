@@ -131,12 +131,13 @@ Failure read_raster(Source *source, const PbmHeader &header, BitImage image)
             return read_failure(*source->input, errno);
         return failure_of(got < raster_size(image) ? BID_RASTER_CUT : BID_OK);
     }
-    PlainRaster raster = start_plain_raster(image.bits, image.width, image.height);
+    int plain = header.raster == PBM_PLAIN;
+    PlainRaster raster = plain ? start_plain_raster(image.bits, image.width, image.height)
+                               : start_pam_raster(image.bits, image.width, image.height, header.raster);
     for (;;) {
         const uint8_t *bytes = source->held + source->at;
         size_t size = source->end - source->at;
-        source->at += header.raster == PBM_PAM ? decode_pam_raster(&raster, bytes, size)
-                                               : decode_plain_raster(&raster, bytes, size);
+        source->at += plain ? decode_plain_raster(&raster, bytes, size) : decode_pam_raster(&raster, bytes, size);
         if (raster.bad_byte >= 0) {
             Failure bad = failure_of(BID_BAD_RASTER);
             bad.byte = raster.bad_byte;

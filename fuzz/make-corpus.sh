@@ -47,6 +47,9 @@ pbm)
     printf 'P4 # c\r\n\t9\n#c\n1#end\n\377\200' >"$dir/comments"
     printf 'P5\n1 1\n255\n\000' >"$dir/pgm"
     printf 'P4\n12000 800\n' >"$dir/too-wide"
+    printf 'P7\nWIDTH 9\nHEIGHT 2\nDEPTH 2\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE_ALPHA\nENDHDR\n' >"$dir/pam-alpha"
+    printf '\000\001\001\000\001\001\001\001\001\001\001\001\001\001\001\001\000\000\000\001\001\001\001\001\001\001\001\001\001\001\001\001\001\001\001\001' >>"$dir/pam-alpha"
+    printf 'P7\nTUPLTYPE %064d \nTUPLTYPE X\n' 0 >"$dir/long-tuple"
     ;;
 pbmtobid)
     # the read size less one, the bytes read before, then the input
@@ -56,6 +59,7 @@ pbmtobid)
     printf '\002\005P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n\000\001\001\001\000\000' >"$dir/pam"
     printf '\004\000P7\n#c\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n\000\377' >"$dir/grey-pam"
     printf '\037\007P4\n9 2\n\377' >"$dir/raw-short"
+    printf '\006\002P7\nWIDTH 3\nHEIGHT 2\nDEPTH 2\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE_ALPHA\nENDHDR\n\000\001\001\000\001\001\001\001\000\000\000\001' >"$dir/pam-alpha"
     ;;
 *)
     : >"$dir/empty"

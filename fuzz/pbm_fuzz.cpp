@@ -1,11 +1,27 @@
 // Any bytes through the PBM header reader and, where the header is good,
-// the plain raster decoder: an image or a clean refusal, never a crash, and
-// the answer for a whole input agrees with the answer for its pieces.
+// the plain or PAM raster decoder: an image or a clean refusal, never a
+// crash, and the answer for a whole input agrees with the answer for its
+// pieces.
 #include <vector>
 
 #include "bitimage/error.h"
 #include "bitimage/pbm.h"
 #include "fuzz/require.h"
+
+namespace {
+
+PlainRaster start(const PbmHeader &header, uint8_t *bits)
+{
+    return header.raster == PBM_PLAIN ? start_plain_raster(bits, header.width, header.height)
+                                      : start_pam_raster(bits, header.width, header.height, header.raster);
+}
+
+size_t decode(PlainRaster *raster, const PbmHeader &header, const uint8_t *bytes, size_t size)
+{
+    return header.raster == PBM_PLAIN ? decode_plain_raster(raster, bytes, size) : decode_pam_raster(raster, bytes, size);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -29,19 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     require(again.status == PBM_OK && again.raster_offset == header.raster_offset && again.width == header.width &&
                 again.height == header.height,
             "more bytes after a header do not change it");
-    if (header.raster != PBM_PLAIN || header.width < 1 || header.height < 1 || header.width * header.height > (1 << 16))
+    if (header.raster == PBM_RAW || header.width < 1 || header.height < 1 || header.width * header.height > (1 << 16))
         return 0;
     int64_t stride = (header.width + 7) / 8;
     std::vector<uint8_t> whole(static_cast<size_t>(stride * header.height)), halves(whole.size());
     const uint8_t *text = data + header.raster_offset;
     size_t length = size - header.raster_offset;
-    PlainRaster one = start_plain_raster(whole.data(), header.width, header.height);
-    size_t used = decode_plain_raster(&one, text, length);
+    PlainRaster one = start(header, whole.data());
+    size_t used = decode(&one, header, text, length);
     require(used <= length, "the decoder stays inside its text");
-    PlainRaster two = start_plain_raster(halves.data(), header.width, header.height);
-    size_t first = decode_plain_raster(&two, text, length / 2);
+    PlainRaster two = start(header, halves.data());
+    size_t first = decode(&two, header, text, length / 2);
     if (two.bad_byte < 0 && !plain_raster_full(two))
-        first += decode_plain_raster(&two, text + first, length - first);
+        first += decode(&two, header, text + first, length - first);
     require(first == used && two.bad_byte == one.bad_byte && halves == whole, "pieces decode as the whole");
     if (plain_raster_full(one)) {
         std::vector<uint8_t> cleared = whole;

@@ -79,9 +79,10 @@ std::string expected_raster(const PbmHeader &header, const uint8_t *raster, size
         *used = bits.size();
         std::copy(raster, raster + bits.size(), bits.begin());
     } else {
-        PlainRaster decoded = start_plain_raster(bits.data(), header.width, header.height);
-        *used = header.raster == PBM_PLAIN ? decode_plain_raster(&decoded, raster, size)
-                                           : decode_pam_raster(&decoded, raster, size);
+        int plain = header.raster == PBM_PLAIN;
+        PlainRaster decoded = plain ? start_plain_raster(bits.data(), header.width, header.height)
+                                    : start_pam_raster(bits.data(), header.width, header.height, header.raster);
+        *used = plain ? decode_plain_raster(&decoded, raster, size) : decode_pam_raster(&decoded, raster, size);
     }
     clear_spare_bits(bits.data(), header.width, header.height);
     return std::string(bits.begin(), bits.end());

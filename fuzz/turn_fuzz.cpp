@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fuzz/require.h"
-#include "tests/turn_model.h"
+#include "../tests/turn_model.h"
 #include "vexturn/turn.h"
 
 namespace {

@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "support.h"
@@ -55,6 +58,9 @@ std::string pam(int width, int height, int depth, int maxval, const std::string 
            std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) + "\nTUPLTYPE " + tuple_type + "\nENDHDR\n";
 }
 
+const std::string OTHER_PAM =
+    "pbmtobid: input is a PAM image, but not black and white (DEPTH 1, MAXVAL 1, TUPLTYPE BLACKANDWHITE; take one of "
+    "its planes and threshold it first, for instance with pamchannel -tupletype=GRAYSCALE 0 and pamthreshold)\n";
 const std::string PGM = "pbmtobid: input is a PGM image, not PBM (threshold it first, for instance with pamthreshold)\n";
 const std::string PPM =
     "pbmtobid: input is a PPM image, not PBM (make it grey and threshold it first, for instance with ppmtopgm and "
@@ -74,13 +80,16 @@ TEST(PbmtobidCli, RefusedInputs)
          "pbmtobid: input is a grey PAM image, not black and white (threshold it first, for instance with "
          "pamthreshold)\n"},
         {"colour PAM", pam(1, 1, 3, 255, "RGB") + "\1\2\3",
-         "pbmtobid: input is a colour PAM image, not black and white (threshold it first, for instance with "
-         "pamthreshold)\n"},
-        {"PAM with alpha", pam(1, 1, 2, 1, "BLACKANDWHITE_ALPHA") + "\1\1",
-         "pbmtobid: input is a PAM image with an alpha channel (threshold it and drop the channel first, for "
-         "instance with pamthreshold and pamchannel -tupletype=BLACKANDWHITE 0)\n"},
-        {"PAM of no known kind", pam(1, 1, 5, 1, "SPECTRUM") + "\1\1\1\1\1",
-         "pbmtobid: input is a PAM image, but not black and white (DEPTH 1, MAXVAL 1, TUPLTYPE BLACKANDWHITE)\n"},
+         "pbmtobid: input is a colour PAM image, not black and white (make it grey and threshold it first, for "
+         "instance with ppmtopgm and pamthreshold)\n"},
+        {"PAM with alpha", pam(1, 1, 2, 255, "GRAYSCALE_ALPHA") + "\1\1",
+         "pbmtobid: input is a PAM image with an alpha channel (drop the channel, make it grey and threshold it "
+         "first, for instance with pamtopnm, ppmtopgm and pamthreshold)\n"},
+        {"PAM of no known kind", pam(1, 1, 5, 1, "SPECTRUM") + "\1\1\1\1\1", OTHER_PAM},
+        {"black-and-white PAM with alpha, alpha above MAXVAL", pam(2, 1, 2, 1, "BLACKANDWHITE_ALPHA") + bytes({1, 1, 0, 2}),
+         "pbmtobid: bad byte 0x02 in the PAM raster, which holds only 0 and 1\n"},
+        {"black-and-white PAM with alpha, raster cut", pam(2, 1, 2, 1, "BLACKANDWHITE_ALPHA") + bytes({1, 1, 0}),
+         "pbmtobid: input ends inside the raster\n"},
         {"PAM header cut", "P7\nWIDTH 1\n", "pbmtobid: input ends inside the header\n"},
         {"PAM without MAXVAL", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n\1",
          "pbmtobid: bad PAM header: it holds lines of WIDTH, HEIGHT, DEPTH and MAXVAL, each with a decimal number, "
@@ -192,9 +201,24 @@ TEST(Converters, WriteErrorsOnStandardOutput)
     }
 }
 
+// How standard input reaches a converter: the file "in" itself, a pipe
+// that `cat in` would fill, or a pipe filled by a stream made as it goes,
+// never stored: the input, `fill` `fill_count` times, then `after_fill`.
+enum Feed { FEED_FILE, FEED_PIPE, FEED_STREAM };
+
+// What a case's output is held to where the run is cut short midway: the
+// bytes a stream has sent by then are not judged.
+const std::string ANY_OUTPUT = "\x01(any output)";
+
 // One converter run: the input is the file "in", also reached as "-in",
 // and is standard input too; `read_before` of its bytes have been read by
 // another program first, as `{ read -r title; pbmtobid; } < file` does.
+// Standard output is a pipe, read as the converter writes it. `meddle`,
+// a shell command run in the folder once the output has begun, lands
+// while the converter still runs, since the output is more than the pipe
+// holds. With `pipe_size` both pipes are made that wide first, and must
+// be `pipe_size_after` wide after the run; WIDEST_PIPE stands for the
+// widest the system allows, where that is wider than the converters make.
 struct ConverterCase {
     std::string name;
     const char *tool;
@@ -204,7 +228,128 @@ struct ConverterCase {
     int status;
     std::string err;
     std::string out;
+    Feed feed = FEED_FILE;
+    std::string meddle = "";
+    int pipe_size = 0, pipe_size_after = 0;
+    char fill = 0;
+    uint64_t fill_count = 0;
+    std::string after_fill = "";
 };
+
+// A reader that is gone ends the feeding process.
+void put(int fd, const char *bytes, size_t size)
+{
+    for (size_t done = 0; done < size;) {
+        ssize_t put = write(fd, bytes + done, size - done);
+        if (put <= 0)
+            _exit(0);
+        done += static_cast<size_t>(put);
+    }
+}
+
+const int WIDEST_PIPE = -1;
+
+// The widest pipe an unprivileged process may make, or 0.
+int widest_pipe()
+{
+    std::ifstream limit("/proc/sys/fs/pipe-max-size");
+    int size = 0;
+    limit >> size;
+    return size;
+}
+
+// Writes the case's stream into `fd` and exits.
+[[noreturn]] void feed_pipe(const ConverterCase &c, int fd)
+{
+    signal(SIGPIPE, SIG_IGN);
+    put(fd, c.input.data(), c.input.size());
+    // The same pages lent to the pipe over and over: the stream costs the
+    // reader's copy alone.
+    std::string block(1 << 20, c.fill);
+    for (uint64_t left = c.fill_count; left > 0;) {
+        struct iovec piece = {&block[0], left < block.size() ? static_cast<size_t>(left) : block.size()};
+        ssize_t lent = vmsplice(fd, &piece, 1, 0);
+        if (lent <= 0)
+            _exit(0);
+        left -= static_cast<uint64_t>(lent);
+    }
+    put(fd, c.after_fill.data(), c.after_fill.size());
+    _exit(0);
+}
+
+// Sets a pipe's width; false where the system refuses it.
+bool make_pipe(int ends[2], int size)
+{
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    return size == 0 || fcntl(ends[0], F_SETPIPE_SZ, size) == size;
+}
+
+Outcome run_converter_case(const ConverterCase &c, const ScratchDir &dir)
+{
+    Outcome run = {-1, 0, "", ""};
+    int in[2] = {-1, -1}, out[2];
+    if (!make_pipe(out, c.pipe_size) || (c.feed != FEED_FILE && !make_pipe(in, c.pipe_size))) {
+        run.err = "(the system refuses a pipe of " + std::to_string(c.pipe_size) + " bytes)";
+        return run;
+    }
+    pid_t feeder = -1;
+    if (c.feed != FEED_FILE) {
+        feeder = fork();
+        if (feeder == 0) {
+            // Holding no end but its own, so that a converter that dies
+            // ends the output and the run.
+            close(in[0]);
+            close(out[0]);
+            close(out[1]);
+            feed_pipe(c, in[1]);
+        }
+        close(in[1]);
+    } else {
+        in[0] = open(dir.at("in").c_str(), O_RDONLY | O_CLOEXEC);
+        lseek(in[0], static_cast<off_t>(c.read_before), SEEK_SET);
+    }
+    std::vector<std::string> words = {c.tool};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        int err = open(dir.at("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (chdir(dir.path.c_str()) != 0 || dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err, 2) < 0)
+            _exit(126);
+        close_range(3, ~0u, 0);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    char piece[65536];
+    bool meddled = c.meddle.empty();
+    for (ssize_t got; (got = read(out[0], piece, sizeof piece)) > 0;) {
+        run.out.append(piece, static_cast<size_t>(got));
+        if (!meddled) {
+            EXPECT_EQ(std::system(("cd '" + dir.path + "' && " + c.meddle).c_str()), 0) << c.name << ": " << c.meddle;
+            meddled = true;
+        }
+    }
+    EXPECT_TRUE(meddled) << c.name << ": no output to meddle during";
+    int status = 0;
+    waitpid(child, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    if (c.pipe_size > 0) {
+        EXPECT_EQ(fcntl(in[0], F_GETPIPE_SZ), c.pipe_size_after) << c.name << ": standard input";
+        EXPECT_EQ(fcntl(out[0], F_GETPIPE_SZ), c.pipe_size_after) << c.name << ": standard output";
+    }
+    close(in[0]);
+    close(out[0]);
+    if (feeder > 0)
+        waitpid(feeder, nullptr, 0);
+    run.err = read_file(dir.at("err"));
+    return run;
+}
 
 void run_converter_cases(const std::vector<ConverterCase> &cases)
 {
@@ -212,15 +357,26 @@ void run_converter_cases(const std::vector<ConverterCase> &cases)
         ScratchDir dir;
         write_file(dir.at("in"), c.input);
         ASSERT_EQ(link(dir.at("in").c_str(), dir.at("-in").c_str()), 0);
-        RunOptions options;
-        options.stdin_path = dir.at("in");
-        std::vector<std::string> args = {"-c", "dd bs=\"$1\" count=1 of=/dev/null status=none && shift && exec \"$0\" \"$@\"",
-                                         c.tool, std::to_string(c.read_before)};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        Outcome run = c.read_before > 0 ? run_tool("sh", args, dir.path, options) : run_tool(c.tool, c.args, dir.path, options);
+        // Another picture, for a case to move over the input.
+        write_file(dir.at("other"), c.input.substr(0, c.input.size() / 2));
+        ConverterCase sized = c;
+        if (c.pipe_size == WIDEST_PIPE) {
+            sized.pipe_size = sized.pipe_size_after = widest_pipe();
+            if (sized.pipe_size <= 1 << 20) {
+                std::cout << c.name << ": not run (fs.pipe-max-size allows no pipe wider than the converters')\n";
+                continue;
+            }
+        }
+        Outcome run = run_converter_case(sized, dir);
+        if (run.status == -1 && run.signal == 0) {
+            std::cout << c.name << ": not run " << run.err << "\n";
+            continue;
+        }
         EXPECT_EQ(run.status, c.status) << c.name;
         EXPECT_EQ(run.err, c.err) << c.name;
-        EXPECT_TRUE(run.out == c.out) << c.name << "\n" << describe_difference(c.out, run.out);
+        if (c.out != ANY_OUTPUT) {
+            EXPECT_TRUE(run.out == c.out) << c.name << "\n" << describe_difference(c.out, run.out);
+        }
     }
 }
 
@@ -320,6 +476,68 @@ TEST(Converters, CasesOfInputAndOptions)
         cases.push_back({"cut short after a title line, " + wide + " wide", PBMTOBID, {}, 13,
                          "a title line\n" + pbm.substr(0, pbm.size() - 1), 1,
                          "pbmtobid: input ends inside the raster\n", ""});
+    }
+    // black-and-white PAM with an alpha channel, as pamthreshold makes of a
+    // colour picture: the channel dropped, whatever it holds
+    const std::string alpha_pam = pam(3, 2, 2, 1, "BLACKANDWHITE_ALPHA") + bytes({0, 1, 1, 0, 1, 1, 1, 1, 0, 0, 0, 1});
+    cases.push_back({"PAM with alpha", PBMTOBID, {"in"}, 0, alpha_pam, 0, "", bid(3, 2, small)});
+    cases.push_back({"PAM with alpha through a pipe", PBMTOBID, {}, 0, alpha_pam, 0, "", bid(3, 2, small), FEED_PIPE});
+    std::string wide_alpha;
+    for (int x = 0; x < 17; ++x)
+        wide_alpha += bytes({x % 8 == 0 ? 0 : 1, x % 3 == 0 ? 1 : 0});
+    cases.push_back({"PAM with alpha, 17 wide", PBMTOBID, {}, 0, pam(17, 1, 2, 1, "BLACKANDWHITE_ALPHA") + wide_alpha,
+                     0, "", bid(17, 1, bytes({0x80, 0x80, 0x80}))});
+    // a header line past 2^31 bytes, counted without overflow
+    cases.push_back({"a TUPLTYPE line past 2^31 bytes", PBMTOBID, {}, 0,
+                     "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE ", 1, OTHER_PAM, "", FEED_STREAM, "", 0, 0, 'A',
+                     (uint64_t{1} << 31) + (1 << 20), "\nENDHDR\n" + bytes({0})});
+    // a name of the input that goes or comes while it is read changes none
+    // of its bytes; a write, a cut or a new modification time does
+    const std::string large = patterned_raster(9999, 3000);
+    struct Meddling {
+        const char *name, *command;
+        int changes;
+    } meddlings[] = {
+        {"unlinked", "rm in ./-in", 0},
+        {"renamed over", "mv other in", 0},
+        {"linked", "ln in another", 0},
+        {"written", "printf x | dd of=in bs=1 seek=100000 conv=notrunc status=none", 1},
+        {"cut", "truncate -s 100000 in", 1},
+        {"given another modification time", "touch -m -d @1000000000 in", 1},
+        {"written, its modification time set back",
+         "t=$(stat -c %y in) && printf x | dd of=in bs=1 seek=100000 conv=notrunc status=none && touch -m -d \"$t\" in",
+         1},
+    };
+    for (const Meddling &m : meddlings)
+        for (const char *tool : {PBMTOBID, BIDTOPBM}) {
+            int to_bid = tool == PBMTOBID;
+            std::string program = to_bid ? "pbmtobid" : "bidtopbm";
+            std::string input = to_bid ? raw_pbm(9999, 3000, large) : bid(9999, 3000, large);
+            std::string out = to_bid ? bid(9999, 3000, cleared(large, 9999)) : raw_pbm(9999, 3000, cleared(large, 9999));
+            for (int named : {1, 0})
+                cases.push_back({program + ": input " + m.name + " while read" + (named ? "" : " from standard input"),
+                                 tool, named ? std::vector<std::string>{"in"} : std::vector<std::string>{}, 0, input,
+                                 m.changes, m.changes ? program + ": " + (named ? "in" : "standard input") +
+                                                            ": the file changed while it was read\n"
+                                                      : "",
+                                 m.changes ? ANY_OUTPUT : out, FEED_FILE, m.command});
+        }
+    // pipes widened to 1 MiB, never narrowed
+    for (auto [before, after] : {std::pair{WIDEST_PIPE, WIDEST_PIPE}, std::pair{64 << 10, 1 << 20}}) {
+        std::string wide = before == WIDEST_PIPE ? " (the widest pipes)" : " (pipes of 64 KiB)";
+        cases.push_back({"pbmtobid" + wide, PBMTOBID, {}, 0, raw_pbm(3, 2, small), 0, "", bid(3, 2, small), FEED_PIPE,
+                         "", before, after});
+        cases.push_back({"bidtopbm" + wide, BIDTOPBM, {}, 0, bid(3, 2, small), 0, "", raw_pbm(3, 2, small), FEED_PIPE,
+                         "", before, after});
+    }
+    // spare bits, set in the input, cleared in what is written from a pipe
+    for (int width : {9, 9999}) {
+        std::string raster = patterned_raster(width, 3);
+        std::string wide = std::to_string(width) + " wide";
+        cases.push_back({"raw PBM with spare bits through a pipe, " + wide, PBMTOBID, {}, 0, raw_pbm(width, 3, raster), 0,
+                         "", bid(width, 3, cleared(raster, width)), FEED_PIPE});
+        cases.push_back({"Bit Image Data with spare bits through a pipe, " + wide, BIDTOPBM, {}, 0,
+                         bid(width, 3, raster), 0, "", raw_pbm(width, 3, cleared(raster, width)), FEED_PIPE});
     }
     run_converter_cases(cases);
 }
@@ -588,6 +806,14 @@ TEST(ConvertersAgainstNetpbm, WhatNetpbmMakesComesInAndGoesBackUnchanged)
         std::string as_pam = image.first + " | pamtopam";
         EXPECT_TRUE(shell(dir, as_pam + " | \"$PBMTOBID\"") == converted) << image.name << " as PAM";
         EXPECT_TRUE(shell(dir, as_pam + " | pamtopnm | \"$PBMTOBID\"") == converted) << image.name << " as PAM";
+        // With an alpha channel, which is dropped as pamtopnm drops it; the
+        // channel here is the picture itself, so that it is no plane of 1s.
+        if (static_cast<int64_t>(width) * height < 10000000) {
+            shell(dir, as_pam + " > bw.pam && pamstack -tupletype=BLACKANDWHITE_ALPHA bw.pam bw.pam > alpha.pam 2>/dev/null");
+            EXPECT_TRUE(shell(dir, "\"$PBMTOBID\" alpha.pam") == converted) << image.name << " as PAM with alpha";
+            EXPECT_TRUE(shell(dir, "pamtopnm alpha.pam | \"$PBMTOBID\"") == converted) << image.name << " as PAM with alpha";
+            EXPECT_TRUE(shell(dir, "cat alpha.pam | \"$PBMTOBID\"") == converted) << image.name << " as PAM with alpha";
+        }
         // Back out, and read by Netpbm as the same image; plain as Netpbm writes it.
         EXPECT_TRUE(shell(dir, "\"$BIDTOPBM\" image.bid") == reference) << image.name;
         std::string plain = shell(dir, image.first + " | pamtopnm -plain");
@@ -604,22 +830,99 @@ TEST(ConvertersAgainstNetpbm, WhatNetpbmMakesComesInAndGoesBackUnchanged)
     }
 }
 
-// A grey scan comes in through pamthreshold, whose PAM is taken as it is,
-// on the very command line of the README.
+bool have_tiff_tools()
+{
+    return have_netpbm() && std::system("command -v pnmtotiff >/dev/null && command -v tifftopnm >/dev/null") == 0;
+}
+
+// The tools' folders first on the PATH, as once installed.
+void put_tools_on_path()
+{
+    std::string path = std::getenv("PATH");
+    for (std::string tool : {PBMTOBID, VEXCROP})
+        path = tool.substr(0, tool.rfind('/')) + ":" + path;
+    setenv("PATH", path.c_str(), 1);
+}
+
+// A scan comes in through pamthreshold on the very command lines of the
+// README: a grey one, whose PAM is black and white, and a colour one,
+// whose PAM has an alpha channel, dropped as pamtopnm drops it.
 TEST(ConvertersAgainstNetpbm, TheScanRecipeWorksAsWritten)
 {
-    if (!have_netpbm() || std::system("command -v pnmtotiff >/dev/null && command -v tifftopnm >/dev/null") != 0)
+    if (!have_tiff_tools())
+        GTEST_SKIP() << "netpbm is not installed";
+    put_tools_on_path();
+    const std::string recipe = "tifftopnm scan.tif | pamthreshold | pbmtobid > scan.bid";
+    const std::string by_netpbm = "tifftopnm scan.tif 2>/dev/null | pamthreshold 2>/dev/null | pamtopnm | pbmtobid";
+    {
+        ScratchDir dir;
+        // Lighter to the right and lower down: no turn or flip gives the same.
+        shell(dir, "pgmramp -lr 99 37 > across.pgm && pgmramp -tb 99 37 > down.pgm && "
+                   "pamarith -maximum across.pgm down.pgm | pnmtotiff > scan.tif 2>/dev/null");
+        shell(dir, recipe);
+        std::string expected = shell(dir, by_netpbm);
+        EXPECT_TRUE(read_file(dir.at("scan.bid")) == expected)
+            << describe_difference(expected, read_file(dir.at("scan.bid")));
+        EXPECT_EQ(expected.size(), 32u + 13 * 37);
+    }
+    ScratchDir dir;
+    // Dark blue text on cream, 12 blank rows above and below it.
+    shell(dir, "pbmtext 'Scan 25' | pnmmargin -white 12 > text.pbm && "
+               "ppmchange black rgb:30/20/80 white rgb:f0/e8/d0 text.pbm | pnmtotiff > scan.tif 2>/dev/null");
+    EXPECT_EQ(shell(dir, "tifftopnm scan.tif 2>/dev/null | pamthreshold 2>/dev/null | pamfile -machine | cut -d' ' -f2,6,8"),
+              "PAM 2 BLACKANDWHITE_ALPHA\n");
+    shell(dir, recipe);
+    shell(dir, "vexcrop scan page 10");
+    std::string text = read_file(dir.at("text.pbm"));
+    int width = 0, height = 0;
+    std::sscanf(text.c_str(), "P4 %d %d", &width, &height);
+    std::string raster = raster_of_raw_pbm(text);
+    std::string scan = read_file(dir.at("scan.bid"));
+    EXPECT_TRUE(scan == bid(width, height, raster)) << describe_difference(bid(width, height, raster), scan);
+    EXPECT_TRUE(scan == shell(dir, by_netpbm));
+    // The page: the rows from the first to the last that hold ink, with ten
+    // blank rows added above and below.
+    size_t stride = static_cast<size_t>((width + 7) / 8);
+    size_t first = raster.find_first_not_of('\0') / stride, last = raster.find_last_not_of('\0') / stride;
+    std::string blank(10 * stride, '\0');
+    std::string page = bid(width, static_cast<int>(last - first + 21),
+                           blank + raster.substr(first * stride, (last - first + 1) * stride) + blank);
+    EXPECT_TRUE(read_file(dir.at("page.bid")) == page) << describe_difference(page, read_file(dir.at("page.bid")));
+}
+
+// Every kind of picture that is refused names a way in, and the way works:
+// made by Netpbm, the picture is refused in those words, and through the
+// tools they name it comes in.
+TEST(ConvertersAgainstNetpbm, EachRefusalNamesAWayInThatWorks)
+{
+    if (!have_netpbm())
         GTEST_SKIP() << "netpbm is not installed";
     ScratchDir dir;
-    std::string folder = std::string(PBMTOBID).substr(0, std::string(PBMTOBID).rfind('/'));
-    setenv("PATH", (folder + ":" + std::getenv("PATH")).c_str(), 1);
-    // Lighter to the right and lower down: no turn or flip gives the same.
-    shell(dir, "pgmramp -lr 99 37 > across.pgm && pgmramp -tb 99 37 > down.pgm && "
-               "pamarith -maximum across.pgm down.pgm | pnmtotiff > scan.tif 2>/dev/null");
-    shell(dir, "tifftopnm scan.tif | pamthreshold | pbmtobid > scan.bid");
-    std::string expected = shell(dir, "tifftopnm scan.tif 2>/dev/null | pamthreshold 2>/dev/null | pamtopnm | pbmtobid");
-    EXPECT_TRUE(read_file(dir.at("scan.bid")) == expected) << describe_difference(expected, read_file(dir.at("scan.bid")));
-    EXPECT_EQ(expected.size(), 32u + 13 * 37);
+    setenv("PBMTOBID", PBMTOBID, 1);
+    shell(dir, "pgmramp -lr 46 35 > grey.pgm && pgmtoppm rgb:30/20/80 grey.pgm > colour.ppm");
+    struct Case {
+        const char *name, *make, *words, *way;
+    } cases[] = {
+        {"PGM", "cat grey.pgm", "for instance with pamthreshold)", "pamthreshold"},
+        {"PPM", "cat colour.ppm", "for instance with ppmtopgm and pamthreshold)", "ppmtopgm | pamthreshold"},
+        {"grey PAM", "pamtopam < grey.pgm", "for instance with pamthreshold)", "pamthreshold"},
+        {"colour PAM", "pamtopam < colour.ppm", "for instance with ppmtopgm and pamthreshold)", "ppmtopgm | pamthreshold"},
+        {"grey PAM with alpha", "pamstack -tupletype=GRAYSCALE_ALPHA grey.pgm grey.pgm",
+         "for instance with pamtopnm, ppmtopgm and pamthreshold)", "pamtopnm | ppmtopgm | pamthreshold"},
+        {"colour PAM with alpha", "pamstack -tupletype=RGB_ALPHA colour.ppm grey.pgm",
+         "for instance with pamtopnm, ppmtopgm and pamthreshold)", "pamtopnm | ppmtopgm | pamthreshold"},
+        {"PAM of another kind", "pamstack -tupletype=SPECTRUM grey.pgm grey.pgm grey.pgm grey.pgm grey.pgm",
+         "for instance with pamchannel -tupletype=GRAYSCALE 0 and pamthreshold)",
+         "pamchannel -tupletype=GRAYSCALE 0 | pamthreshold"},
+    };
+    for (const Case &c : cases) {
+        shell(dir, std::string(c.make) + " > picture 2>/dev/null");
+        Outcome refused = run_tool(PBMTOBID, {"picture"}, dir.path);
+        EXPECT_EQ(refused.status, 1) << c.name;
+        EXPECT_NE(refused.err.find(c.words), std::string::npos) << c.name << ": " << refused.err;
+        std::string taken = shell(dir, std::string("< picture ") + c.way + " 2>/dev/null | \"$PBMTOBID\"");
+        EXPECT_EQ(taken.size(), 32u + 6 * 35) << c.name;
+    }
 }
 
 TEST(ConvertersAgainstNetpbm, ShortBitImageRasterReadsAsZeros)

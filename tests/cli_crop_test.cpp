@@ -103,14 +103,39 @@ TEST(VexcropCli, EdgeImages)
         {"31-byte file", {"1"}, bid(8, 1, "").substr(0, 31), 0, "", bid(8, 3, std::string(3, '\0'))},
         {"raster cut short", {"0", "B"}, bid(8, 4, bytes({7, 9})), 0, "", bid(8, 4, bytes({7, 9, 0, 0}))},
         {"bytes after the raster", {}, bid(8, 2, bytes({1, 2, 3, 4})), 0, "", bid(8, 2, bytes({1, 2}))},
-        // negative sizes: rows of no bytes with a negative height are no rows
+    });
+}
+
+// A header may state negative sizes. A width of -8 or less gives rows of
+// fewer than no bytes, and a negative height with a width of 1 or more a
+// raster of fewer than no bytes: both are the memory diagnostic, whatever
+// the other size. A width of -7 to 0 gives rows of no bytes, cropped as
+// they come, a negative height counting as no rows.
+TEST(VexcropCli, NegativeSizes)
+{
+    const std::string memory = "\n\tnot enough memory.\n";
+    run_cli_cases(VEXCROP, {
+        {"width -8", {}, bid(-8, 5, ""), 1, memory, NO_OUTPUT},
+        {"width -8 height 0", {}, bid(-8, 0, ""), 1, memory, NO_OUTPUT},
+        {"width -9 height 1", {"0", "B"}, bid(-9, 1, ""), 1, memory, NO_OUTPUT},
+        {"width -16 height -3", {}, bid(-16, -3, ""), 1, memory, NO_OUTPUT},
+        {"width -999 height -9", {}, bid(-999, -9, ""), 1, memory, NO_OUTPUT},
+        {"width -999 height -999", {}, bid(-999, -999, ""), 1, memory, NO_OUTPUT},
+        {"width -999 height 9999", {}, bid(-999, 9999, ""), 1, memory, NO_OUTPUT},
+        {"height -2", {}, bid(8, -2, ""), 1, memory, NO_OUTPUT},
+        {"width 1 height -1", {"1", "W"}, bid(1, -1, ""), 1, memory, NO_OUTPUT},
+        {"width 9999 height -999", {}, bid(9999, -999, ""), 1, memory, NO_OUTPUT},
+        // rows of no bytes
         {"width -5 height -3", {}, bid(-5, -3, ""), 0, "", bid(-5, 0, "")},
         {"width -5 height -3, margins", {"2"}, bid(-5, -3, ""), 0, "", bid(-5, 4, "")},
         {"width -5 height -3, cut", {"-1"}, bid(-5, -3, ""), 1, "out of cutting range ..", NO_OUTPUT},
         {"width -5 height 3", {"1"}, bid(-5, 3, ""), 0, "", bid(-5, 5, "")},
-        {"width -8", {}, bid(-8, 5, ""), 1, "\n\tnot enough memory.\n", NO_OUTPUT},
-        {"width -999 height -9", {}, bid(-999, -9, ""), 1, "\n\tnot enough memory.\n", NO_OUTPUT},
-        {"height -2", {}, bid(8, -2, ""), 1, "\n\tnot enough memory.\n", NO_OUTPUT},
+        {"width -7 height 5", {}, bid(-7, 5, ""), 0, "", bid(-7, 5, "")},
+        {"width -7 height 3, cut 1", {"-1", "B"}, bid(-7, 3, ""), 0, "", bid(-7, 1, "")},
+        {"width -7 height -8, W margins", {"2", "W"}, bid(-7, -8, ""), 0, "", bid(-7, 4, "")},
+        {"width -1 height 0", {}, bid(-1, 0, ""), 0, "", bid(-1, 0, "")},
+        {"width -1 height -999", {}, bid(-1, -999, ""), 0, "", bid(-1, 0, "")},
+        {"width 0 height -5", {"1"}, bid(0, -5, ""), 0, "", bid(0, 2, "")},
     });
 }
 

@@ -37,12 +37,34 @@ TEST(VexturnCli, SizesIncludingEmptyAndNegativeOnes)
         {"height 0", {"R"}, bid(7, 0, ""), 0, "", bid(0, 7, "")},
         {"raster cut short", {"R"}, bid(3, 2, bytes({0xA7})), 0, "", bid(2, 3, bytes({0x40, 0x00, 0x40}))},
         {"bytes after the raster", {}, SMALL + "trailing", 0, "", LEFT},
-        {"width -5 height 10", {}, bid(-5, 10, ""), 1, "\n\tnot enough memory.\n", NO_OUTPUT},
-        {"width 10 height -5", {}, bid(10, -5, ""), 1, "\n\tnot enough memory.\n", NO_OUTPUT},
-        {"width -3 height 4", {}, bid(-3, 4, ""), 1, "\n\tnot enough memory.\n", NO_OUTPUT},
+    });
+}
+
+// A header may state negative sizes. One size negative and the other
+// positive makes one of the two rasters fewer than no bytes: the memory
+// diagnostic. Two sizes of 0 or less are turned as they come: the sizes
+// exchanged, then output height times output bytes per row zero bytes,
+// which is more than none only when the input height is -8 or less.
+TEST(VexturnCli, NegativeSizes)
+{
+    const std::string memory = "\n\tnot enough memory.\n";
+    run_cli_cases(VEXTURN, {
+        {"width -5 height 10", {}, bid(-5, 10, ""), 1, memory, NO_OUTPUT},
+        {"width 10 height -5", {}, bid(10, -5, ""), 1, memory, NO_OUTPUT},
+        {"width -3 height 4", {}, bid(-3, 4, ""), 1, memory, NO_OUTPUT},
+        {"width -8 height 1", {"R"}, bid(-8, 1, ""), 1, memory, NO_OUTPUT},
+        {"width 1 height -1", {}, bid(1, -1, ""), 1, memory, NO_OUTPUT},
+        {"width -999 height 9999", {}, bid(-999, 9999, ""), 1, memory, NO_OUTPUT},
+        {"width 9999 height -999", {"R"}, bid(9999, -999, ""), 1, memory, NO_OUTPUT},
+        // both 0 or less
         {"width 0 height -5", {}, bid(0, -5, ""), 0, "", bid(-5, 0, "")},
+        {"width -5 height 0", {"R"}, bid(-5, 0, ""), 0, "", bid(0, -5, "")},
         {"width -5 height -3", {"R"}, bid(-5, -3, ""), 0, "", bid(-3, -5, "")},
+        {"width -7 height -7", {}, bid(-7, -7, ""), 0, "", bid(-7, -7, "")},
+        {"width -1 height -8", {}, bid(-1, -8, std::string(1, '\xff')), 0, "", bid(-8, -1, std::string(1, '\0'))},
         {"width -9 height -9", {}, bid(-9, -9, std::string(9, '\xff')), 0, "", bid(-9, -9, std::string(9, '\0'))},
+        {"width -8 height -999", {"R"}, bid(-8, -999, ""), 0, "", bid(-999, -8, std::string(992, '\0'))},
+        {"width -999 height -999", {}, bid(-999, -999, ""), 0, "", bid(-999, -999, std::string(123876, '\0'))},
     });
 }
 

@@ -493,6 +493,71 @@ TEST_P(Output, WritesWhereAPlainOpenWould)
               "beside.bid\n" + path.substr(folder.size() + 1) + "\n" + beside + "\nup.bid\n");
 }
 
+// An output that reaches the input's own file through a descriptor, from
+// its start, at its end or through /dev/fd: the input is held in the
+// tool's memory before the first byte goes out, so the file ends as a
+// plain write of the new image there leaves it.
+TEST_P(Output, AStreamOntoTheInputReadsItFirst)
+{
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    for (int side : {4096, 9999}) {
+        int height = side == 4096 ? 3000 : side;
+        std::string raster(static_cast<size_t>(height) * static_cast<size_t>((side + 7) / 8), '\0');
+        for (size_t i = 0; i < raster.size(); ++i)
+            raster[i] = static_cast<char>(i * 7 + 1);  // no blank row
+        std::string input = bid(side, height, raster);
+        write_file(dir.at("f.bid"), input);
+        ASSERT_EQ(run_tool(tool.path, {"f", "want"}, dir.path).status, 0);
+        std::string want = read_file(dir.at("want.bid"));
+        ASSERT_EQ(want.size(), input.size()) << "the turned image is as long as the input";
+        struct Case {
+            const char *name, *command;
+            std::string after;
+        } cases[] = {
+            {"1<>f.bid", "exec \"$0\" f /dev/./stdout 1<>f.bid", want},
+            {">>f.bid", "exec \"$0\" f /dev/./stdout >>f.bid", input + want},
+            {"/dev/./fd/3 3<>f.bid", "exec \"$0\" f /dev/./fd/3 3<>f.bid", want},
+        };
+        for (const Case &c : cases) {
+            write_file(dir.at("f.bid"), input);
+            Outcome run = run_tool("sh", {"-c", c.command, tool.path}, dir.path);
+            EXPECT_EQ(run.status, 0) << side << " " << c.name << ": " << run.err;
+            EXPECT_EQ(run.err, "") << side << " " << c.name;
+            std::string got = read_file(dir.at("f.bid"));
+            EXPECT_TRUE(got == c.after) << side << " " << c.name << "\n" << describe_difference(c.after, got);
+        }
+    }
+}
+
+// A folder whose path is longer than any call takes: the link there is
+// followed from the folder that holds it, as the kernel follows it, so the
+// file it leads to is made; and a run that fails leaves nothing behind.
+TEST_P(Output, ALinkInAFolderPastPathMaxIsFollowedAsTheKernelFollowsIt)
+{
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    write_file(dir.at("in.bid"), tool.input);
+    std::string level(200, 'd');
+    std::string down = "for i in $(seq 22); do mkdir -p " + level + " && cd " + level + " || exit 9; done; ";
+    Outcome made = run_tool("bash", {"-c", down + "cp \"$0/in.bid\" . && mkdir t && ln -s t/new.bid out.bid && pwd | wc -c",
+                                   dir.path},
+                            dir.path);
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_GT(std::stoi(made.out), 4400);
+    RunOptions limited;
+    limited.file_size_limit = 100;
+    limited.ignore_sigxfsz = true;
+    Outcome failed = run_tool("bash", {"-c", down + "exec \"$0\" in out", tool.path}, dir.path, limited);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "\n\tfile: out.bid cannot be written.\n");
+    EXPECT_EQ(run_tool("bash", {"-c", down + "ls -A t"}, dir.path).out, "");
+    Outcome run = run_tool("bash", {"-c", down + "exec \"$0\" in out", tool.path}, dir.path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run_tool("bash", {"-c", down + "cat t/new.bid"}, dir.path).out, tool.output);
+    EXPECT_EQ(run_tool("bash", {"-c", down + "ls -A t; ls -A"}, dir.path).out, "new.bid\nin.bid\nout.bid\nt\n");
+}
+
 TEST_P(Output, AppendOnlyAndImmutableOutputsAreRefusedUntouched)
 {
     const Tool &tool = GetParam();

@@ -3,7 +3,9 @@
 // them a piece at a time.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "bitimage/pbm.h"
 
@@ -44,12 +46,15 @@ TEST(PbmHeader, AcceptsWhatTheFormatAllows)
         {"P7 \n# c\n\n  HEIGHT\t2 \nWIDTH 3\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE  \nENDHDR x\n\1", 0, 3, 2,
          80},
         {"P7\nWIDTH 1\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n", 0, 3, 2, 75},
+        // with an alpha channel, as pamthreshold writes a colour picture
+        {"P7\nWIDTH 3\nHEIGHT 2\nDEPTH 2\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE_ALPHA\nENDHDR\n", 0, 3, 2, 73},
     };
     for (const Case &c : cases) {
         PbmHeader header = parse(c.text);
         EXPECT_EQ(header.status, PBM_OK) << c.text;
         EXPECT_EQ(header.raster == PBM_PLAIN, c.plain) << c.text;
-        EXPECT_EQ(header.raster, c.text[1] == '7' ? PBM_PAM : c.plain ? PBM_PLAIN : PBM_RAW) << c.text;
+        PbmRaster pam = c.text.find("_ALPHA") != std::string::npos ? PBM_PAM_ALPHA : PBM_PAM;
+        EXPECT_EQ(header.raster, c.text[1] == '7' ? pam : c.plain ? PBM_PLAIN : PBM_RAW) << c.text;
         EXPECT_EQ(header.width, c.width) << c.text;
         EXPECT_EQ(header.height, c.height) << c.text;
         EXPECT_EQ(header.raster_offset, c.offset) << c.text;
@@ -92,6 +97,47 @@ TEST(PbmHeader, ReadsAHeaderLongerThanAnyBufferPieceByPiece)
     }
 }
 
+// A TUPLTYPE line is one piece of the header that is not stepped over but
+// kept, to as much of it as a type needs: one of more than 2^31 bytes is
+// still counted without overflow and refused, and trailing white space
+// after a type does not make it too long.
+TEST(PbmHeader, ReadsATupleTypeLineOfAnyLength)
+{
+    const std::string start = "P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 1\nTUPLTYPE ";
+    const std::string end = "\nENDHDR\nrest";
+    struct Case {
+        const char *name;
+        std::string first;  // after TUPLTYPE, then `fill` `times` over, then `last`
+        char fill;
+        size_t times;
+        std::string last;
+        PbmStatus status;
+    } cases[] = {
+        {"a type past 2^31 bytes", "", 'A', (size_t{1} << 31) + (1 << 20), "", PBM_IS_OTHER_PAM},
+        {"a long type ending in BLACKANDWHITE", "", 'A', 1 << 20, "BLACKANDWHITE", PBM_IS_OTHER_PAM},
+        {"a type followed by white space", "BLACKANDWHITE", ' ', 1 << 20, "", PBM_OK},
+        {"white space inside a long type", "BLACK", ' ', 1 << 20, "ANDWHITE", PBM_IS_OTHER_PAM},
+    };
+    std::string piece(1 << 20, '\0');
+    for (const Case &c : cases) {
+        PbmHeaderReader reader = start_pbm_header();
+        std::string head = start + c.first;
+        ASSERT_EQ(read_pbm_header(&reader, reinterpret_cast<const uint8_t *>(head.data()), head.size()), head.size());
+        piece.assign(piece.size(), c.fill);
+        for (size_t left = c.times; left > 0;) {
+            size_t size = left < piece.size() ? left : piece.size();
+            ASSERT_EQ(read_pbm_header(&reader, reinterpret_cast<const uint8_t *>(piece.data()), size), size) << c.name;
+            left -= size;
+        }
+        std::string tail = c.last + end;
+        size_t taken = read_pbm_header(&reader, reinterpret_cast<const uint8_t *>(tail.data()), tail.size());
+        EXPECT_EQ(reader.header.status, c.status) << c.name;
+        if (c.status == PBM_OK) {
+            EXPECT_EQ(tail.substr(taken), "rest") << c.name;
+        }
+    }
+}
+
 // A PAM header of a 3 x 2 image with `lines` after its size.
 std::string pam_3x2(const std::string &lines)
 {
@@ -117,10 +163,16 @@ TEST(PbmHeader, RefusesOtherFormatsAndBadNumbers)
         {pam_3x2("DEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\n"), PBM_IS_GREY_PAM},
         {pam_3x2("DEPTH 1\nMAXVAL 1\nTUPLTYPE GRAYSCALE\n"), PBM_IS_GREY_PAM},
         {pam_3x2("DEPTH 1\nMAXVAL 1\n"), PBM_IS_GREY_PAM},
-        {pam_3x2("DEPTH 1\nMAXVAL 3\nTUPLTYPE BLACKANDWHITE\n"), PBM_IS_GREY_PAM},
         {pam_3x2("DEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\n"), PBM_IS_COLOUR_PAM},
-        {pam_3x2("DEPTH 2\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE_ALPHA\n"), PBM_IS_ALPHA_PAM},
-        {pam_3x2("DEPTH 4\nMAXVAL 255\n"), PBM_IS_ALPHA_PAM},
+        {pam_3x2("DEPTH 3\nMAXVAL 255\n"), PBM_IS_COLOUR_PAM},
+        {pam_3x2("DEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\n"), PBM_IS_ALPHA_PAM},
+        {pam_3x2("DEPTH 4\nMAXVAL 1\nTUPLTYPE RGB_ALPHA\n"), PBM_IS_ALPHA_PAM},
+        // kinds that Netpbm's grey, colour and alpha tools refuse too
+        {pam_3x2("DEPTH 1\nMAXVAL 3\nTUPLTYPE BLACKANDWHITE\n"), PBM_IS_OTHER_PAM},
+        {pam_3x2("DEPTH 2\nMAXVAL 255\nTUPLTYPE BLACKANDWHITE_ALPHA\n"), PBM_IS_OTHER_PAM},
+        {pam_3x2("DEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE_ALPHA\n"), PBM_IS_OTHER_PAM},
+        {pam_3x2("DEPTH 4\nMAXVAL 255\n"), PBM_IS_OTHER_PAM},
+        {pam_3x2("DEPTH 4\nMAXVAL 255\nTUPLTYPE RGB\n"), PBM_IS_OTHER_PAM},
         {pam_3x2("DEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITEBLACKANDWHITE\n"), PBM_IS_OTHER_PAM},
         {pam_3x2("DEPTH 2\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\n"), PBM_IS_OTHER_PAM},
         // no PAM header: a field missing, out of range or unknown, a line
@@ -196,6 +248,50 @@ TEST(PamRaster, SetsABitForEachBlackSampleAndStopsAtOtherBytes)
     std::string text = bytes_of({1, 0, 2, 0});
     EXPECT_EQ(decode_pam_raster(&raster, reinterpret_cast<const uint8_t *>(text.data()), text.size()), 2u);
     EXPECT_EQ(raster.bad_byte, 2);
+}
+
+// Whole bytes of eight pixels are packed at once: on random samples, cut
+// into two pieces anywhere, the rows are those of one sample at a time,
+// the alpha samples dropped, and a byte above 1 stops it where it is,
+// an alpha sample's as well.
+TEST(PamRaster, PacksAsOnePixelAtATimeWouldWithAndWithoutAlpha)
+{
+    std::mt19937 random(25);
+    for (PbmRaster kind : {PBM_PAM, PBM_PAM_ALPHA}) {
+        const size_t depth = kind == PBM_PAM_ALPHA ? 2 : 1;
+        for (int64_t width : {1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 100}) {
+            const int64_t height = 3, stride = (width + 7) / 8;
+            std::string samples(static_cast<size_t>(width * height) * depth, '\0');
+            std::vector<uint8_t> want(static_cast<size_t>(stride * height), 0);
+            for (size_t i = 0; i < samples.size(); ++i) {
+                samples[i] = static_cast<char>(random() & 1);
+                int64_t pixel = static_cast<int64_t>(i / depth);
+                if (i % depth == 0 && samples[i] == 0)
+                    want[static_cast<size_t>(pixel / width * stride + pixel % width / 8)] |=
+                        static_cast<uint8_t>(0x80 >> (pixel % width % 8));
+            }
+            const uint8_t *data = reinterpret_cast<const uint8_t *>(samples.data());
+            for (size_t cut = 0; cut <= samples.size(); ++cut) {
+                std::vector<uint8_t> bits(want.size(), 0);
+                PlainRaster raster = start_pam_raster(bits.data(), width, height, kind);
+                size_t used = decode_pam_raster(&raster, data, cut);
+                used += decode_pam_raster(&raster, data + used, samples.size() - used);
+                ASSERT_TRUE(plain_raster_full(raster)) << width << " cut at " << cut;
+                EXPECT_EQ(used, samples.size());
+                ASSERT_TRUE(bits == want) << kind << " " << width << " cut at " << cut;
+            }
+            for (size_t bad = 0; bad < samples.size(); bad += 1 + samples.size() / 20) {
+                std::string spoilt = samples;
+                spoilt[bad] = 2;
+                std::vector<uint8_t> bits(want.size(), 0);
+                PlainRaster raster = start_pam_raster(bits.data(), width, height, kind);
+                size_t used =
+                    decode_pam_raster(&raster, reinterpret_cast<const uint8_t *>(spoilt.data()), spoilt.size());
+                EXPECT_EQ(used, bad) << kind << " " << width;
+                EXPECT_EQ(raster.bad_byte, 2);
+            }
+        }
+    }
 }
 
 TEST(PlainRow, BreaksLinesAsNetpbmDoes)

@@ -8,12 +8,15 @@
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -144,6 +147,11 @@ struct SmallDisk {
     }
 };
 
+bool strace_works()
+{
+    return std::system("strace -o /dev/null true >/dev/null 2>&1") == 0;
+}
+
 size_t entries(const std::string &folder)
 {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
@@ -154,6 +162,8 @@ size_t entries(const std::string &folder)
 // folder's owner could swap, and the file is opened by its name once.
 TEST_P(Sharing, AnotherUsersFileInAStickyFolderIsWrittenInPlaceAlone)
 {
+    if (!strace_works())
+        GTEST_SKIP() << "strace is not available";
     folder("shared", 01777, FOLDER_OWNER);
     std::string theirs = file("shared/theirs.bid", std::string(5000, 'x'), 0666, OTHER);
     file("secret", "the user's secret", 0600, USER);
@@ -194,6 +204,8 @@ TEST_P(Sharing, AStickyFolderOutputNeedsNoRoomForACopy)
 // moment: it is made 0600, and is held here just before its mode is set.
 TEST_P(Sharing, TheTemporaryFileIsNeverOpenToOthers)
 {
+    if (!strace_works())
+        GTEST_SKIP() << "strace is not available";
     std::string mine = folder("mine", 0755, USER);
     file("mine/out.bid", "old", 0600, USER);
     int watch = inotify_init1(IN_NONBLOCK);
@@ -228,6 +240,8 @@ TEST_P(Sharing, TheTemporaryFileIsNeverOpenToOthers)
 // kernel's protection of planted files and FIFOs applies to it.
 TEST_P(Sharing, PlantedFilesMeetTheKernelsProtection)
 {
+    if (!strace_works())
+        GTEST_SKIP() << "strace is not available";
     folder("shared", 01777, 0);
     file("shared/planted.bid", "planted", 0666, OTHER);
     ASSERT_EQ(mkfifo(dir.at("shared/fifo.bid").c_str(), 0666), 0);
@@ -337,6 +351,135 @@ TEST_P(Sharing, ANewFileInAFolderWithADefaultAclGetsWhatAPlainOpenGives)
                 << c.acl << " " << made;
         EXPECT_EQ(entries(where), 3u) << c.acl;
     }
+}
+
+// The same without /proc, in a folder the user may write but not read: the
+// kernel gives the new file its mode and ACL, as it gives touch's.
+TEST_P(Sharing, ANewFileGetsWhatAPlainOpenGivesWithoutProc)
+{
+#ifdef VEX_SANITIZED
+    GTEST_SKIP() << "the sanitizers cannot run without /proc";
+#endif
+    if (std::system("setfacl --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "setfacl (acl) is not installed";
+    if (!own_mounts())
+        GTEST_SKIP() << "no mount namespace here";
+    std::string where = folder("acl", 0300, USER);
+    ASSERT_EQ(shell("setfacl -m d:u::rw,d:g::-,d:o::-,d:u:2000:rw '" + where + "' && echo set"), "set\n");
+    std::filesystem::create_symlink("acl/made.bid", dir.at("link.bid"));
+    RunOptions hidden;
+    hidden.umask = 022;
+    hidden.prefix = {"unshare", "-m", "sh", "-c",
+                     "mount -t tmpfs none /proc && exec setpriv --reuid=4000 --regid=4000 --clear-groups \"$0\" \"$@\""};
+    ASSERT_NE(run_tool("sh", {"-c", "test -e /proc/self"}, "/", hidden).status, 0) << "/proc is still there";
+    ASSERT_EQ(run_tool("touch", {"acl/plain"}, dir.path, hidden).status, 0);
+    for (std::string made : {"acl/new", "link"}) {
+        Outcome run = run_tool(tool, {"in", made}, dir.path, hidden);
+        EXPECT_EQ(run.status, 0) << made << run.err;
+    }
+    std::string plain = shell("stat -c '%A %u' '" + where + "/plain' && getfacl -n -p --omit-header '" + where + "/plain'");
+    EXPECT_NE(plain.find("other::---"), std::string::npos) << plain;
+    for (const char *made : {"/new.bid", "/made.bid"})
+        EXPECT_EQ(shell("stat -c '%A %u' '" + where + made + "' && getfacl -n -p --omit-header '" + where + made + "'"),
+                  plain)
+            << made;
+    EXPECT_EQ(entries(where), 3u);
+}
+
+// Flags that cannot be read (an I/O error on the ioctl) are no reason to
+// drop them: the file is written in place, and keeps them.
+TEST_P(Sharing, UnreadableFlagsKeepTheFileInPlace)
+{
+    if (!strace_works())
+        GTEST_SKIP() << "strace is not available";
+    std::string path = file("flagged.bid", "old", 0644, 0);
+    if (std::system(("chattr +d '" + path + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "chattr +d does not work here";
+    ino_t inode = status_of(path).st_ino;
+    RunOptions options;
+    options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "trace=ioctl", "-e", "inject=ioctl:error=EIO"};
+    Outcome run = run_tool(tool, {"in", "flagged"}, dir.path, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(status_of(path).st_ino, inode) << "replaced, its flags unknown";
+    EXPECT_TRUE(read_file(path) == want);
+    EXPECT_EQ(shell("lsattr '" + path + "' | cut -c1-20 | tr -d -- -e"), "d\n");
+    shell("chattr -d '" + path + "'");
+}
+
+// A file system made here, in this test's own mount namespace, unmounted
+// when the test ends.
+struct LoopDisk {
+    std::string path, made;
+    LoopDisk(const ScratchDir &dir, const std::string &size, const std::string &mkfs)
+        : path(dir.at("loop"))
+    {
+        std::string image = dir.at("loop.img");
+        std::filesystem::create_directory(path);
+        if (own_mounts())
+            made = shell("truncate -s " + size + " '" + image + "' && " + mkfs + " '" + image +
+                         "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + path + "' && echo mounted");
+    }
+    bool mounted() const { return made.find("mounted") != std::string::npos; }
+    ~LoopDisk()
+    {
+        if (mounted())
+            umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+// On ext4 with 1 KiB blocks, an old file full of user.* attributes in a
+// folder with a long default ACL: the ACL the new file inherits goes before
+// the old file's attributes come, so they find the room they had.
+TEST_P(Sharing, AttributesThatFillTheBlockAreKept)
+{
+    if (std::system("setfacl --version >/dev/null 2>&1 && setfattr --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "setfacl and setfattr (acl, attr) are not installed";
+    LoopDisk disk(dir, "64M", "mkfs.ext4 -q -b 1024 -I 256");
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot make and mount an ext4 file system here: " << disk.made;
+    std::string path = disk.path + "/out.bid";
+    write_file(path, "old");
+    std::string value(100, 'v');
+    int kept = 0;
+    while (setxattr(path.c_str(), ("user.a" + std::to_string(kept)).c_str(), value.data(), value.size(), 0) == 0)
+        ++kept;
+    ASSERT_GT(kept, 5);
+    std::string acl = "d:u::rw,d:g::r,d:o::-";
+    for (int uid = 5000; uid < 5040; ++uid)
+        acl += ",d:u:" + std::to_string(uid) + ":r";
+    ASSERT_EQ(shell("setfacl -m '" + acl + "' '" + disk.path + "' && echo set"), "set\n");
+    std::string before = shell("getfattr -d -m - '" + path + "' | tail -n +2");
+    Outcome run = run_tool(tool, {"in", "loop/out"}, dir.path);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(read_file(path) == want);
+    EXPECT_EQ(shell("getfattr -d -m - '" + path + "' | tail -n +2"), before);
+}
+
+// btrfs: writing over a file whose blocks a reflinked copy shares needs new
+// room for every block, reserved or not, so a file that could only be
+// written in place is refused untouched rather than torn by a full disk.
+TEST_P(Sharing, OnBtrfsAFileIsNeverWrittenInPlace)
+{
+    LoopDisk disk(dir, "128M", "mkfs.btrfs -q");
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot make and mount a btrfs file system here: " << disk.made;
+    std::string closed = disk.path + "/closed", old(static_cast<size_t>(want.size()), 'o');
+    std::filesystem::create_directory(closed);
+    write_file(closed + "/out.bid", old);
+    ASSERT_EQ(shell("cp --reflink=always '" + closed + "/out.bid' '" + disk.path + "/copy' && sync && echo copied"),
+              "copied\n");
+    // Full but for less than the file: room enough to reserve, not to write.
+    shell("head -c 300M /dev/zero > '" + disk.path + "/filler' 2>/dev/null; sync; truncate -s -600K '" + disk.path +
+          "/filler'; sync");
+    ASSERT_EQ(std::system(("chattr +i '" + closed + "'").c_str()), 0);
+    Outcome run = run_tool(tool, {"in", "loop/closed/out"}, dir.path);
+    std::system(("chattr -i '" + closed + "'").c_str());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "\n\tfile: loop/closed/out.bid cannot be written.\n");
+    EXPECT_TRUE(read_file(closed + "/out.bid") == old);
+    // A new name there is no file to tear.
+    run = run_tool(tool, {"in", "loop/new"}, dir.path);
+    EXPECT_TRUE(run.status == 0 || run.err == "\n\tfile: loop/new.bid cannot be written.\n") << run.err;
 }
 
 // A full disk fails the run with the old output byte for byte as it was,
@@ -503,7 +646,174 @@ TEST_P(Sharing, ADiagnosticToAClosedPipeEndsWithStatusOne)
     EXPECT_EQ(run.status, 1);
 }
 
+// Everything of a file that decides who may use it, beyond its bytes.
+std::string who_may_use(const std::string &path)
+{
+    struct stat info = status_of(path);
+    char acl[1024] = {}, note[64] = {};
+    ssize_t acl_size = lgetxattr(path.c_str(), "system.posix_acl_access", acl, sizeof acl);
+    ssize_t note_size = lgetxattr(path.c_str(), "user.note", note, sizeof note);
+    return std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid) +
+           " links " + std::to_string(info.st_nlink) + " acl " +
+           hex(std::string(acl, acl_size > 0 ? static_cast<size_t>(acl_size) : 0)) + " note " +
+           std::string(note, note_size > 0 ? static_cast<size_t>(note_size) : 0);
+}
+
+// The user's own file, 0640 with an ACL that shuts others out, and a link
+// in a folder another user may write, which leads nowhere yet (to a name in
+// t/) or, once that user turns it, to the file.
+class TurnedLink : public Sharing {
+protected:
+    std::string secret, small, small_want;
+
+    void SetUp() override
+    {
+        Sharing::SetUp();
+        if (IsSkipped())
+            return;
+        if (std::system("setfacl --version >/dev/null 2>&1 && setfattr --version >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "setfacl and setfattr (acl, attr) are not installed";
+        folder("home", 0755, USER);
+        folder("t", 0777, USER);
+        folder("shared", 0777, OTHER);
+        secret = file("home/secret.bid", "the user's secret", 0640, USER);
+        chown(secret.c_str(), USER, 4005);
+        ASSERT_EQ(shell("setfacl -m u:4002:r,o::- '" + secret + "' && setfattr -n user.note -v kept '" + secret +
+                        "' && echo set"),
+                  "set\n");
+        point_link_at("../t/new.bid");
+        small = file("small.bid", bid(16, 2, "\x81\x42\x24\x18"), 0644, 0);
+        ASSERT_EQ(run_tool(tool, {"small", "small-want"}, dir.path).status, 0);
+        small_want = read_file(dir.at("small-want.bid"));
+        std::filesystem::remove(dir.at("small-want.bid"));
+    }
+
+    // As the other user does it: a new link renamed over the old one.
+    void point_link_at(const std::string &target)
+    {
+        std::string made = dir.at("shared/.turning");
+        symlink(target.c_str(), made.c_str());
+        rename(made.c_str(), dir.at("shared/out.bid").c_str());
+    }
+
+    // The ordinal of the tool's open of the link, among its openat calls.
+    int open_of_the_link()
+    {
+        ScratchDir traces;
+        chmod(traces.path.c_str(), 0777);
+        RunOptions options = as(USER);
+        options.prefix = {"strace", "-f", "-o", traces.at("trace"), "-e", "trace=openat"};
+        run_tool(tool, {"small", "shared/out"}, dir.path, options);
+        std::filesystem::remove(dir.at("t/new.bid"));
+        std::ifstream trace(traces.at("trace"));
+        std::string line;
+        for (int ordinal = 1; std::getline(trace, line);)
+            if (line.find("openat(") != std::string::npos && line.find("resumed") == std::string::npos) {
+                if (line.find("\"shared/out.bid\"") != std::string::npos)
+                    return ordinal;
+                ++ordinal;
+            }
+        return 0;
+    }
+
+    // Runs the tool as the user with `hold` injected, and does `turn` a
+    // moment after the first `event` on `watched`.
+    Outcome run_turned(const std::string &hold, const std::string &watched, uint32_t event,
+                       const std::function<void()> &turn)
+    {
+        int watch = inotify_init1(0);
+        inotify_add_watch(watch, watched.c_str(), event);
+        std::thread turner([&] {
+            struct pollfd ready = {watch, POLLIN, 0};
+            if (poll(&ready, 1, 10000) == 1) {
+                usleep(200000);
+                turn();
+            }
+        });
+        RunOptions options = as(USER);
+        options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "inject=" + hold};
+        Outcome run = run_tool(tool, {"small", "shared/out"}, dir.path, options);
+        turner.join();
+        close(watch);
+        return run;
+    }
+};
+
+// Turned between the look at where the link leads (nowhere) and the open
+// (the user's file): the file is no new name, and is replaced with all it
+// had, as by a run that started after the turn.
+TEST_P(TurnedLink, BeforeTheOpenTheFileKeepsWhoMayUseIt)
+{
+    if (!strace_works())
+        GTEST_SKIP() << "strace is not available";
+    std::string before = who_may_use(secret);
+    int open = open_of_the_link();
+    ASSERT_GT(open, 0);
+    Outcome run = run_turned("openat:delay_enter=800000:when=" + std::to_string(open), small, IN_CLOSE_NOWRITE,
+                             [&] { point_link_at("../home/secret.bid"); });
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(who_may_use(secret), before);
+    EXPECT_EQ(read_file(secret), small_want) << "the turn came too late";
+    EXPECT_EQ(ScratchDir::names_in(dir.at("t")), std::vector<std::string>{});
+    EXPECT_EQ(ScratchDir::names_in(dir.at("home")), std::vector<std::string>{"secret.bid"});
+}
+
+// Turned while the new file waits to be renamed to the name the link led
+// to, by a link made there to the user's file: the rename refuses to land
+// on it, and the run fails with the file untouched and nothing left.
+TEST_P(TurnedLink, BeforeTheRenameNothingIsReplaced)
+{
+    if (!strace_works())
+        GTEST_SKIP() << "strace is not available";
+    std::string before = who_may_use(secret);
+    Outcome run = run_turned("renameat2:delay_enter=800000:when=1", dir.at("t"), IN_CREATE, [&] {
+        symlink("../home/secret.bid", dir.at("t/new.bid").c_str());
+    });
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "\n\tfile: shared/out.bid cannot be written.\n");
+    EXPECT_EQ(who_may_use(secret), before);
+    EXPECT_EQ(read_file(secret), "the user's secret");
+    EXPECT_EQ(ScratchDir::names_in(dir.at("t")), std::vector<std::string>{"new.bid"});
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.at("t/new.bid")));
+}
+
+// The same race as it comes, without strace: the other user turns the link
+// to and fro while the tool runs 400 times, and no run may change who may
+// use the file, whichever it writes.
+TEST_P(TurnedLink, NoRunOfManyChangesWhoMayUseTheFile)
+{
+    std::string before = who_may_use(secret);
+    std::atomic<bool> done(false);
+    std::thread turner([&] {
+        for (int i = 0; !done; ++i)
+            point_link_at(i % 2 == 0 ? "../home/secret.bid" : "../t/new.bid");
+    });
+    int replaced = 0, made = 0;
+    for (int run = 0; run < 400; ++run) {
+        Outcome outcome = run_tool(tool, {"small", "shared/out"}, dir.path, as(USER));
+        ASSERT_EQ(outcome.status, 0) << "run " << run << ": " << outcome.err;
+        ASSERT_EQ(who_may_use(secret), before) << "run " << run;
+        std::string now = read_file(secret);
+        ASSERT_TRUE(now == "the user's secret" || now == small_want) << "run " << run;
+        replaced += now == small_want;
+        made += file_exists(dir.at("t/new.bid"));
+        ASSERT_FALSE(now == small_want && file_exists(dir.at("t/new.bid"))) << "run " << run << " made a file it did not write";
+
+        std::filesystem::remove(dir.at("t/new.bid"));
+        write_file(secret, "the user's secret");
+    }
+    done = true;
+    turner.join();
+    EXPECT_EQ(ScratchDir::names_in(dir.at("t")), std::vector<std::string>{});
+    EXPECT_EQ(ScratchDir::names_in(dir.at("home")), std::vector<std::string>{"secret.bid"});
+    EXPECT_EQ(entries(dir.at("shared")), 1u);
+    RecordProperty("runs that replaced the file", replaced);
+    RecordProperty("runs that made the new name", made);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothTools, Sharing, ::testing::Values(Tool{"vexcrop", VEXCROP}, Tool{"vexturn", VEXTURN}),
+                         [](const ::testing::TestParamInfo<Tool> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(BothTools, TurnedLink, ::testing::Values(Tool{"vexcrop", VEXCROP}, Tool{"vexturn", VEXTURN}),
                          [](const ::testing::TestParamInfo<Tool> &info) { return std::string(info.param.name); });
 
 }  // namespace

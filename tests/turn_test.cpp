@@ -5,7 +5,7 @@
 #include <random>
 
 #include "vexturn/turn.h"
-#include "tests/turn_model.h"
+#include "turn_model.h"
 
 namespace {
 

@@ -4,11 +4,13 @@
 #include "bitimage/error.h"
 #include "bitimage/load.h"
 #include "bitimage/output.h"
+#include "bitimage/process.h"
 #include "vexcrop/crop.h"
 
 // Starts and ends as vexturn's main does: each tool's whole run reads in its own main.
 int main(int argc, char **argv)
 {
+    set_up_process();
     if (argc < 3)
         fail(MSG_USAGE_CROP, "");
     FileName input = add_default_extension(argv[1]);
@@ -39,9 +41,9 @@ int main(int argc, char **argv)
     BitImage header = in.image;
     header.height = cut.height;
     CropPieces pieces = crop_pieces(in.image, margin_row.bytes, cut);
-    SaveResult saved = save_image(output.text, header, pieces.piece, pieces.count, "vexcrop", &in);
-    if (saved.failure != BID_OK)
-        fail(saved.failure, saved.about_input ? input.text : output.text);
+    BidError saved = save_image(output.text, header, pieces.piece, pieces.count, "vexcrop", &in);
+    if (saved != BID_OK)
+        fail(saved, saved == BID_CANNOT_READ ? input.text : output.text);
     release_buffer(margin_row);
     release_image(&in);
     release_name(&output);

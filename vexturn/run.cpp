@@ -45,9 +45,9 @@ int run_turn(int argc, char **argv, Kernel kernel)
     // The turned image is made and written a band of rows at a time, so
     // that the band stays in cache and no second raster is ever held.
     Output out;
-    SaveResult saved = start_save(output.text, dst, "vexturn", &in, &out);
-    if (saved.failure != BID_OK)
-        fail(saved.failure, saved.about_input ? input.text : output.text);
+    BidError saved = start_save(output.text, dst, "vexturn", &in, &out);
+    if (saved != BID_OK)
+        fail(saved, saved == BID_CANNOT_READ ? input.text : output.text);
     // Two negative sizes make a raster of zero bytes that nothing turns;
     // the band, zero-filled, is exactly that raster.
     if (dst.height < 0 && raster_size(dst) > 0)
@@ -60,8 +60,8 @@ int run_turn(int argc, char **argv, Kernel kernel)
             break;  // finish_save reports it
     }
     saved = finish_save(&out, &in);
-    if (saved.failure != BID_OK)
-        fail(saved.failure, saved.about_input ? input.text : output.text);
+    if (saved != BID_OK)
+        fail(saved, saved == BID_CANNOT_READ ? input.text : output.text);
     release_buffer(band);
     release_image(&in);
     release_name(&output);

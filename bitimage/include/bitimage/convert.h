@@ -2,9 +2,9 @@
 // bidtopbm and pbmtobid: their one run (the command line and the input
 // taken as Netpbm takes them, the conversion, the output committed) and
 // the two conversions, each from a descriptor to an output. For the
-// converters' mains, which are one call of run_converter, and for their
-// tests and fuzzers, which call a conversion directly. A failure is a
-// Failure (error.h), worded by word_failure.
+// converters' mains, which set up the process and call run_converter, and
+// for their tests and fuzzers, which call a conversion directly. A failure
+// is a Failure (error.h), worded by word_failure.
 #ifndef BITIMAGE_CONVERT_H
 #define BITIMAGE_CONVERT_H
 
@@ -35,7 +35,7 @@ struct Converter {
 // PBM takes -plain. With -version the name and version go to standard
 // error and the run ends with status 0; the image goes to standard output
 // and 0 is returned; every failure ends the run with its diagnostic
-// (fail_as) and status 1.
+// (fail_as) and status 1. The main calls set_up_process (process.h) first.
 int run_converter(const Converter &converter, int argc, char **argv);
 
 // A converter's input: the file named, used as given, or standard input.

@@ -33,10 +33,10 @@ struct InputRaster {
     int64_t mapping_length;
 };
 
-// What a file looked like when it was opened; a later look that differs
-// in any of these means another program changed it (the test tar makes).
+// What a file looked like when it was opened, for a later look to tell
+// whether another program changed its bytes (unchanged_since).
 struct FileState {
-    int64_t device, inode, size, modified_ns, changed_ns;
+    int64_t device, inode, size, modified_ns, changed_ns, links;
 };
 
 struct LoadedImage {
@@ -51,7 +51,9 @@ struct LoadedImage {
 // Reads the image named. On failure everything is released and `failure`
 // says why: BID_NOT_FOUND, BID_NOT_BIT_IMAGE, BID_NO_MEMORY or
 // BID_CANNOT_READ. A raster shorter than its header promises reads as zero
-// bytes.
+// bytes. Another program cutting a mapped input short raises SIGBUS at the
+// touch of a lost page, which set_up_process's handler (process.h) makes
+// the input's read failure.
 LoadedImage load_image(const char *name);
 void release_image(LoadedImage *loaded);
 

@@ -71,6 +71,8 @@ void word_failure(const char *program, const Failure &failure, FailureWords *wor
 // Prints the diagnostic, with `name` in place of its "%s", as one write to
 // the standard error stream, removes a pending temporary file and exits
 // with status 1. Allocates nothing, so it can report a lack of memory.
+// After set_up_process (process.h), a reader of standard error that has
+// gone fails the write, and the status is still 1.
 [[noreturn]] void fail(BidError error, const char *name);
 // The same for a tool's own text (its usage, its range checks).
 [[noreturn]] void fail(const char *text, const char *name);

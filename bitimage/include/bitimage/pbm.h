@@ -1,6 +1,7 @@
 // The header and the plain raster of PBM, the Netpbm family's bitmap format,
 // whose raw raster is the Bit Image Data raster byte for byte, and the
-// black-and-white kind of PAM, its general format, which pamthreshold writes.
+// black-and-white kinds of PAM, its general format, which pamthreshold
+// writes: without an alpha channel, and with one, which is dropped.
 // Pure work on bytes, no files and no ending of the process: for the
 // converters (convert.h) and their tests and fuzzers. A refusal is a
 // PbmStatus that says why; its words are in error.cpp, with the others.
@@ -18,8 +19,8 @@ enum PbmStatus : int {
     PBM_IS_PPM,
     PBM_IS_GREY_PAM,
     PBM_IS_COLOUR_PAM,
-    PBM_IS_ALPHA_PAM,
-    PBM_IS_OTHER_PAM,   // a PAM of no kind known
+    PBM_IS_ALPHA_PAM,   // grey or colour with an alpha channel
+    PBM_IS_OTHER_PAM,   // a PAM of no kind that Netpbm's converters know
     PBM_NOT_PBM,        // no magic number of the family, or one glued to more
     PBM_BAD_SIZE,       // a width or height that is no decimal number
     PBM_BAD_PAM,        // a PAM header without its lines, or with others
@@ -37,6 +38,7 @@ enum PbmRaster : int {
     PBM_RAW,    // P4: packed bits, 1 black
     PBM_PLAIN,  // P1: the digits 0 and 1, 1 black
     PBM_PAM,    // P7 BLACKANDWHITE: a byte a pixel, 0 black, 1 white
+    PBM_PAM_ALPHA,  // P7 BLACKANDWHITE_ALPHA: that byte, then one of alpha
 };
 
 struct PbmHeader {
@@ -47,15 +49,16 @@ struct PbmHeader {
 };
 
 // A header read a piece at a time, in one pass over its bytes: white space
-// and comments are stepped over, never kept, so a header of any length
-// takes constant memory.
+// and comments are stepped over, never kept, and no count grows past what
+// it needs to tell, so a header of any length takes constant memory.
 struct PbmHeaderReader {
     PbmHeader header;  // status PBM_INCOMPLETE until the header ends
     int step;          // where in the header the next byte falls
     int in_comment;
     int64_t number;    // the number being read, saturated
     // PAM: the label of the line, the fields seen and the tuple type, kept
-    // to as many bytes as the longest one taken needs.
+    // to as many bytes as the longest one taken needs. The tuple's lengths
+    // stop at sizeof tuple, which stands for any type too long to be taken.
     char label[9];
     int label_length;
     int field;         // the number field of the line
@@ -84,14 +87,20 @@ struct PlainRaster {
     int64_t x, y;           // the next pixel to fill
     int in_comment;
     int bad_byte;           // the byte that is no digit (or sample), or -1
+    int depth;              // PAM: samples a pixel, the first the one kept
+    int sample;             // PAM: the sample of pixel x that comes next
 };
 PlainRaster start_plain_raster(uint8_t *bits, int64_t width, int64_t height);
+// The same for a PAM raster of `kind`, PBM_PAM or PBM_PAM_ALPHA.
+PlainRaster start_pam_raster(uint8_t *bits, int64_t width, int64_t height, PbmRaster kind);
 // Takes digits from `text` until the raster is full: the count of bytes
 // used. A byte that is neither '0', '1', white space nor part of a comment
 // stops it and is kept in `bad_byte`.
 size_t decode_plain_raster(PlainRaster *raster, const uint8_t *text, size_t size);
 // The same for the samples of a black-and-white PAM raster, bytes 0
-// (black, a set bit) and 1 (white); any other byte stops it.
+// (black, a set bit) and 1 (white), each pixel's alpha sample, where it
+// has one, checked as Netpbm checks it and dropped; any other byte stops
+// it.
 size_t decode_pam_raster(PlainRaster *raster, const uint8_t *samples, size_t size);
 inline int plain_raster_full(const PlainRaster &raster)
 {

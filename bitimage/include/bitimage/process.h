@@ -1,0 +1,20 @@
+// What every tool's main does first, before it opens a file or can fail:
+// the process-wide set-up that the library's calls rely on and never make
+// themselves. Tests, fuzzers and benchmarks that call the library inside
+// their own process leave it out and keep their own handlers.
+#ifndef BITIMAGE_PROCESS_H
+#define BITIMAGE_PROCESS_H
+
+// Holds standard input, output and error open, so that no file the run
+// opens becomes one of them: a closed one is held by a descriptor that can
+// be neither read nor written, so that using it fails as it would closed.
+// Installs the handlers of every signal that ends a process (but a signal
+// the caller ignores, which stays ignored): each removes the temporary
+// file a run has pending before the run ends by that signal, and a mapped
+// input that loses its pages (SIGBUS, even where ignored) ends the run as
+// the input's read failure. SIGPIPE ends a run like the others, but for
+// the write of a diagnostic, which then just fails, and the run ends with
+// status 1.
+void set_up_process();
+
+#endif

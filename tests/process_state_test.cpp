@@ -1,0 +1,115 @@
+// The library's calls leave the process as they found it: the handlers,
+// the signal mask, the handlers' stack and the standard descriptors are
+// the main's to set up (process.h), so that a test, a fuzzer or another
+// program calling the library keeps its own.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bitimage/load.h"
+#include "bitimage/output.h"
+
+namespace {
+
+struct ProcessState {
+    std::vector<std::string> handlers;  // each signal's, as text
+    std::string mask;
+    bool stack_enabled;
+    bool stdin_open;
+};
+
+ProcessState state_now()
+{
+    ProcessState state;
+    for (int signo = 1; signo < NSIG; ++signo) {
+        struct sigaction action;
+        char text[96];
+        if (sigaction(signo, nullptr, &action) != 0)
+            std::snprintf(text, sizeof text, "%d: none", signo);
+        else
+            std::snprintf(text, sizeof text, "%d: %p flags %x", signo,
+                          reinterpret_cast<void *>(action.sa_handler), static_cast<unsigned>(action.sa_flags));
+        state.handlers.push_back(text);
+    }
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, nullptr, &mask);
+    for (int signo = 1; signo < NSIG; ++signo)
+        state.mask += sigismember(&mask, signo) == 1 ? '1' : '0';
+    stack_t stack;
+    state.stack_enabled = sigaltstack(nullptr, &stack) == 0 && !(stack.ss_flags & SS_DISABLE);
+    state.stdin_open = fcntl(STDIN_FILENO, F_GETFD) >= 0 || errno != EBADF;
+    return state;
+}
+
+// What changed, for the death test's message.
+std::string changes(const ProcessState &before, const ProcessState &after)
+{
+    std::string found;
+    for (size_t i = 0; i < before.handlers.size(); ++i)
+        if (before.handlers[i] != after.handlers[i])
+            found += "handler " + before.handlers[i] + " became " + after.handlers[i] + "\n";
+    if (before.mask != after.mask)
+        found += "the signal mask\n";
+    if (before.stack_enabled != after.stack_enabled)
+        found += "the handlers' stack\n";
+    if (before.stdin_open != after.stdin_open)
+        found += "a closed standard input was opened\n";
+    return found;
+}
+
+void write_picture(const std::string &path, int width, int height)
+{
+    char header[40];
+    std::snprintf(header, sizeof header, "%4dx%4d Bit Image Data     \r\n\x1a", width, height);
+    std::ofstream(path, std::ios::binary) << std::string(header, 32)
+                                          << std::string(static_cast<size_t>((width + 7) / 8) * height, '\x5a');
+}
+
+// Loads `input` and saves it as `output`: whether both worked.
+bool copy_picture(const std::string &input, const std::string &output)
+{
+    LoadedImage loaded = load_image(input.c_str());
+    if (loaded.failure != BID_OK)
+        return false;
+    Piece whole = {loaded.image.bits, loaded.image.height, 1};
+    bool saved = save_image(output.c_str(), loaded.image, &whole, 1, "test", &loaded) == BID_OK;
+    release_image(&loaded);
+    return saved;
+}
+
+TEST(ProcessState, LibraryCallsChangeNothingOfTheProcess)
+{
+    std::string dir = (std::filesystem::temp_directory_path() / "vexstate-XXXXXX").string();
+    ASSERT_NE(mkdtemp(&dir[0]), nullptr);
+    write_picture(dir + "/small.bid", 16, 4);
+    write_picture(dir + "/big.bid", 9999, 1000);  // mapped, not read
+    EXPECT_EXIT(
+        {
+            close(STDIN_FILENO);
+            ProcessState before = state_now();
+            // A new name, then the same name replaced, from an input read
+            // and from one mapped; then a save that is refused.
+            bool done = copy_picture(dir + "/small.bid", dir + "/out.bid") &&
+                        copy_picture(dir + "/big.bid", dir + "/out.bid") &&
+                        !copy_picture(dir + "/big.bid", dir + "/missing/out.bid") &&
+                        !copy_picture(dir + "/missing.bid", dir + "/out.bid");
+            std::string changed = changes(before, state_now());
+            std::fprintf(stderr, "%s%s", done ? "" : "a load or save went wrong\n", changed.c_str());
+            std::fflush(stderr);
+            std::exit(done && changed.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
