@@ -3,15 +3,17 @@
 // random pictures of several sizes (powers of two and their neighbours
 // included, where strides alias in the cache, and an A4 page at 600 dpi)
 // and on a blank one; the "ns/pixel" counter compares sizes and kernels.
+// Every kernel of the table has its cases; one this CPU lacks says so.
 //
 // Beside the kernels, what bounds them, over the same bytes in the same
 // bands: a band-by-band memcpy of the source (what any program that moves
 // the raster pays), and the source walk alone, each band's bytes of every
 // row copied into a tile as the wide kernels gather them, without turning
-// them. And the source as vexturn sees it, a private mapping of the file's
-// pages, which come in 4 KiB pages or large folios as the file was
-// written, instead of the 2 MiB-aligned buffer of the other cases; and a
-// buffer held in 4 KiB pages, the TLB's worst case.
+// them. And the source as vexturn sees it, a private mapping of a file
+// written as users' files are, in 4 KiB pieces, whose page cache holds it
+// in 4 KiB pages; the same file written in one piece, mostly in 2 MiB
+// folios, as a case of its own; and a buffer held in 4 KiB pages, the
+// TLB's worst case.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -59,9 +61,12 @@ Source make_source(int32_t width, int32_t height, bool random_bits)
     return s;
 }
 
-// A random picture written to a file in one write and mapped as vexturn
-// maps its input; null bits when the file cannot be made.
-Source map_source(int32_t width, int32_t height)
+// A random picture written to a file and mapped as vexturn maps its input;
+// null bits when the file cannot be made. Written in 4 KiB pieces, as cp
+// and most programs write, the page cache holds it in 4 KiB pages; written
+// in one piece, mostly in 2 MiB folios, which spare the walk down the rows
+// its page walks, as no user's file but one written so would.
+Source map_source(int32_t width, int32_t height, bool one_write)
 {
     Source s = {};
     s.image = BitImage{width, height, nullptr, bytes_per_row_of(width)};
@@ -77,7 +82,11 @@ Source map_source(int32_t width, int32_t height)
         return s;
     }
     unlink(name);
-    bool written = write(fd, raster.bytes, static_cast<size_t>(size)) == size;
+    bool written = true;
+    for (int64_t at = 0, piece = one_write ? size : 4096; at < size && written; at += piece) {
+        size_t bytes = static_cast<size_t>(size - at < piece ? size - at : piece);
+        written = write(fd, raster.bytes + at, bytes) == static_cast<ssize_t>(bytes);
+    }
     release_buffer(raster);
     if (written) {
         s.mapping_length = static_cast<size_t>(size);
@@ -155,7 +164,8 @@ void turn_bands(benchmark::State &state, Kernel kernel, char direction, const So
 enum Memory {
     RANDOM_BUFFER,  // random bits in the 2 MiB-aligned buffer
     BLANK_BUFFER,   // no bit set, in the same buffer
-    MAPPED_FILE,    // random bits in a mapped file, as vexturn reads its input
+    MAPPED_FILE,    // random bits in a mapped file written in 4 KiB pieces, as vexturn reads its input
+    MAPPED_WHOLE,   // the same written in one piece: mostly 2 MiB folios
     SMALL_PAGES,    // random bits in anonymous memory held in 4 KiB pages
 };
 
@@ -167,7 +177,8 @@ Source source_in(Memory memory, int32_t width, int32_t height)
     case BLANK_BUFFER:
         return make_source(width, height, memory == RANDOM_BUFFER);
     case MAPPED_FILE:
-        return map_source(width, height);
+    case MAPPED_WHOLE:
+        return map_source(width, height, memory == MAPPED_WHOLE);
     case SMALL_PAGES:
         return small_page_source(width, height);
     }
@@ -180,7 +191,7 @@ void turn(benchmark::State &state, Kernel kernel, char direction, Memory memory)
         return;
     Source s = source_in(memory, static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
     if (s.image.bits == nullptr) {
-        state.SkipWithError(memory == MAPPED_FILE ? "no file in /tmp to map" : "no memory to map");
+        state.SkipWithError(memory == MAPPED_FILE || memory == MAPPED_WHOLE ? "no file in /tmp to map" : "no memory to map");
         return;
     }
     turn_bands(state, kernel, direction, s);
@@ -249,35 +260,56 @@ void sizes(benchmark::internal::Benchmark *b)
     b->Args({4960, 7016});  // A4 at 600 dpi
 }
 
+void largest_square(benchmark::internal::Benchmark *b)
+{
+    b->Args({9999, 9999});
+}
+
 void largest(benchmark::internal::Benchmark *b)
 {
     b->Args({9999, 9999});
     b->Args({4960, 7016});
 }
 
+// Every kernel of the table, the ones this CPU lacks included (each says
+// so), in each of these cases.
+void register_kernels()
+{
+    struct Case {
+        const char *name;
+        char direction;
+        Memory memory;
+        void (*shapes)(benchmark::internal::Benchmark *);
+    } cases[] = {
+        {"random / left", 'L', RANDOM_BUFFER, sizes},
+        {"random / right", 'R', RANDOM_BUFFER, sizes},
+        {"blank / left", 'L', BLANK_BUFFER, largest_square},
+        {"mapped / left", 'L', MAPPED_FILE, largest},
+        {"mapped / right", 'R', MAPPED_FILE, largest},
+        {"mapped, one write / left", 'L', MAPPED_WHOLE, largest},
+        {"4k pages / left", 'L', SMALL_PAGES, largest},
+    };
+    for (Kernel kernel : ALL_KERNELS)
+        for (const Case &c : cases)
+            benchmark::RegisterBenchmark((std::string("turn/") + kernel_name(kernel) + " / " + c.name).c_str(), turn,
+                                         kernel, c.direction, c.memory)
+                ->Apply(c.shapes)
+                ->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace
-
-#define TURN_CASES(kernel, label)                                                                                       \
-    BENCHMARK_CAPTURE(turn, label / random / left, kernel, 'L', RANDOM_BUFFER)->Apply(sizes)->Unit(benchmark::kMillisecond);  \
-    BENCHMARK_CAPTURE(turn, label / random / right, kernel, 'R', RANDOM_BUFFER)->Apply(sizes)->Unit(benchmark::kMillisecond); \
-    BENCHMARK_CAPTURE(turn, label / blank / left, kernel, 'L', BLANK_BUFFER)->Args({9999, 9999})->Unit(benchmark::kMillisecond)
-TURN_CASES(KERNEL_PORTABLE, portable);
-TURN_CASES(KERNEL_SSE2, sse2);
-TURN_CASES(KERNEL_AVX2, avx2);
-TURN_CASES(KERNEL_AVX512, avx512);
-TURN_CASES(KERNEL_GFNI, gfni);
-BENCHMARK_CAPTURE(turn, bytewise / random / left, KERNEL_BYTEWISE, 'L', RANDOM_BUFFER)->Args({4000, 4000})->Unit(benchmark::kMillisecond);
-
-#define MAPPED_CASES(kernel, label)                                                                                  \
-    BENCHMARK_CAPTURE(turn, label / mapped / left, kernel, 'L', MAPPED_FILE)->Apply(largest)->Unit(benchmark::kMillisecond);  \
-    BENCHMARK_CAPTURE(turn, label / mapped / right, kernel, 'R', MAPPED_FILE)->Apply(largest)->Unit(benchmark::kMillisecond); \
-    BENCHMARK_CAPTURE(turn, label / 4k pages / left, kernel, 'L', SMALL_PAGES)->Apply(largest)->Unit(benchmark::kMillisecond)
-MAPPED_CASES(KERNEL_SSE2, sse2);
-MAPPED_CASES(KERNEL_AVX2, avx2);
-MAPPED_CASES(KERNEL_GFNI, gfni);
 
 BENCHMARK(copy_bands)->Apply(largest)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(walk_source, in memory, false)->Apply(largest)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(walk_source, mapped, true)->Apply(largest)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    register_kernels();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

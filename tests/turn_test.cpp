@@ -5,7 +5,7 @@
 #include <random>
 
 #include "vexturn/turn.h"
-#include "vexturn/turn_model.h"
+#include "turn_model.h"
 
 namespace {
 
@@ -77,6 +77,10 @@ void expect_kernel_matches_model(Kernel kernel, Picture &src)
 void expect_same_as_model(int32_t width, int32_t height, std::mt19937 &random)
 {
     Picture src = random_picture(width, height, random);
+    // The two plain forms agree before the kernels are held to them.
+    for (bool right : {false, true})
+        ASSERT_EQ(first_wrong_pixel(model_turn(src, right), bytewise_turn(src, right)), "")
+            << "the models differ, " << (right ? "right, " : "left, ") << width << " x " << height;
     for (Kernel kernel : kernels())
         expect_kernel_matches_model(kernel, src);
 }
@@ -84,6 +88,11 @@ void expect_same_as_model(int32_t width, int32_t height, std::mt19937 &random)
 TEST(QuarterTurn, WorkedExampleBothWays)
 {
     Picture src = {3, 2, {0xA7, 0xC0}};
+    for (bool right : {false, true}) {
+        std::vector<uint8_t> expected = right ? std::vector<uint8_t>{0xC0, 0x80, 0x40} : std::vector<uint8_t>{0x80, 0x40, 0xC0};
+        EXPECT_EQ(model_turn(src, right).bits, expected) << "the pixel model, right " << right;
+        EXPECT_EQ(bytewise_turn(src, right).bits, expected) << "the byte walk, right " << right;
+    }
     for (Kernel kernel : kernels()) {
         EXPECT_EQ(turn(kernel, src, 'R').bits, (std::vector<uint8_t>{0xC0, 0x80, 0x40})) << kernel_name(kernel);
         EXPECT_EQ(turn(kernel, src, 'L').bits, (std::vector<uint8_t>{0x80, 0x40, 0xC0})) << kernel_name(kernel);
@@ -100,6 +109,10 @@ TEST(QuarterTurn, TallSourceFillsMoreThanOneByteOfEachRow)
     for (const Case &c : cases) {
         Picture src = blank_picture(2, 10);
         set_pixel(src, 0, c.y);
+        EXPECT_EQ(model_turn(src, true).bits, c.right) << "the pixel model, y " << c.y;
+        EXPECT_EQ(model_turn(src, false).bits, c.left) << "the pixel model, y " << c.y;
+        EXPECT_EQ(bytewise_turn(src, true).bits, c.right) << "the byte walk, y " << c.y;
+        EXPECT_EQ(bytewise_turn(src, false).bits, c.left) << "the byte walk, y " << c.y;
         for (Kernel kernel : kernels()) {
             EXPECT_EQ(turn(kernel, src, 'R').bits, c.right) << kernel_name(kernel) << " y " << c.y;
             EXPECT_EQ(turn(kernel, src, 'L').bits, c.left) << kernel_name(kernel) << " y " << c.y;
@@ -325,6 +338,19 @@ TEST(QuarterTurn, AKernelTheCpuLacksReportsThePortableOne)
     }
     if (lacking == 0)
         GTEST_SKIP() << "this CPU has every kernel";
+}
+
+// bench/turn_with finds a kernel by the name the table gives it.
+TEST(QuarterTurn, EachKernelIsFoundByItsName)
+{
+    for (Kernel kernel : ALL_KERNELS) {
+        Kernel found = KERNEL_PORTABLE;
+        EXPECT_TRUE(kernel_named(kernel_name(kernel), &found)) << kernel_name(kernel);
+        EXPECT_EQ(found, kernel) << kernel_name(kernel);
+    }
+    Kernel untouched = KERNEL_PORTABLE;
+    for (const char *name : {"", "AVX2", "avx", "unknown", "portable "})
+        EXPECT_FALSE(kernel_named(name, &untouched)) << '"' << name << '"';
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, EachKernel,

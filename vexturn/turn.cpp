@@ -1,10 +1,11 @@
 // The quarter turn (turn.h): the band's edges, the dispatch to the kernel
-// the CPU runs best, and the pixel-by-pixel columns a band's edge cuts; the
-// wide kernels are turn_sse2.cpp, turn_avx2.cpp and turn_avx512.cpp.
+// the CPU runs best, read from the table of kernels, and the pixel-by-pixel
+// columns a band's edge cuts; the kernels are turn_portable.cpp and the
+// files of each instruction set, turn_sse2.cpp, turn_avx2.cpp and
+// turn_avx512.cpp.
 #include "vexturn/turn.h"
 
 #include <cstring>
-#include <initializer_list>
 
 #include "vexturn/turn_walk.h"
 
@@ -15,14 +16,6 @@ const char MSG_USAGE_TURN[] = "usage: vexturn infile outfile [L/R]";
 int turns_right(char direction)
 {
     return direction == 'R' || direction == 'r';
-}
-
-void scatter_bits(uint8_t source, uint8_t *target, ptrdiff_t row_step, int count, uint8_t column_mask)
-{
-    for (int k = 0; k < count; ++k) {
-        if (source & (0x80 >> k))
-            target[k * row_step] |= column_mask;
-    }
 }
 
 namespace {
@@ -85,60 +78,19 @@ Walk make_walk(uint8_t *band, int32_t first_row, int32_t end_row, BandColumns co
     return walk;
 }
 
-// Each source row becomes one destination column; kept as the reference
-// walk that the block kernels are measured against.
-void turn_band_bytewise(const Walk &walk)
-{
-    // It only sets bits, so the band starts clear.
-    std::memset(walk.dst, 0, static_cast<size_t>(walk.rows * walk.dst_stride));
-    int64_t step = pixel_step(walk);
-    uint8_t mask = 0x80;
-    int64_t column = 0;
-    for (int64_t q = 0; q < walk.height; ++q) {
-        const uint8_t *row = source_row(walk, q);
-        for (int64_t b = walk.first_byte; b < walk.end_byte; ++b) {
-            int64_t left = walk.width - 8 * b;
-            if (row[b] != 0)
-                scatter_bits(row[b], destination_row(walk, 8 * b) + column, step, left < 8 ? static_cast<int>(left) : 8,
-                             mask);
-        }
-        mask = static_cast<uint8_t>(mask >> 1);
-        if (mask == 0) {
-            mask = 0x80;
-            ++column;
-        }
-    }
-}
-
 }  // namespace
 
 int kernel_supported(Kernel kernel)
 {
+    // Read from what the compiler's start-up code found: a few loads, so
+    // read anew each time rather than kept in a static that would need
+    // guarding.
     switch (kernel) {
-    case KERNEL_BYTEWISE:
-    case KERNEL_PORTABLE:
-        return 1;
-#if defined(__x86_64__)
-    // What each kernel's file is built for (CMakeLists.txt), read from what
-    // the compiler's start-up code found: a few loads, so read anew each
-    // time rather than kept in a static that would need guarding.
-    case KERNEL_SSE2:
-        return 1;  // part of x86-64 itself
-    case KERNEL_AVX2:
-        return __builtin_cpu_supports("avx2") ? 1 : 0;
-    case KERNEL_AVX512:
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? 1 : 0;
-    case KERNEL_GFNI:
-        return kernel_supported(KERNEL_AVX512) && __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni")
-                   ? 1
-                   : 0;
-#else
-    case KERNEL_SSE2:
-    case KERNEL_AVX2:
-    case KERNEL_AVX512:
-    case KERNEL_GFNI:
-        return 0;
-#endif
+#define VEXTURN_KERNEL_TEST(ID, name, test)                                                                            \
+    case KERNEL_##ID:                                                                                                  \
+        return (test) ? 1 : 0;
+        VEXTURN_KERNELS(VEXTURN_KERNEL_TEST)
+#undef VEXTURN_KERNEL_TEST
     }
     return 0;
 }
@@ -150,29 +102,33 @@ BitImage turned_record(BitImage source)
 
 Kernel fastest_kernel()
 {
-    for (Kernel kernel : {KERNEL_GFNI, KERNEL_AVX512, KERNEL_AVX2, KERNEL_SSE2})
+    Kernel best = KERNEL_PORTABLE;
+    for (Kernel kernel : ALL_KERNELS)
         if (kernel_supported(kernel))
-            return kernel;
-    return KERNEL_PORTABLE;
+            best = kernel;
+    return best;
 }
 
 const char *kernel_name(Kernel kernel)
 {
     switch (kernel) {
-    case KERNEL_BYTEWISE:
-        return "bytewise";
-    case KERNEL_PORTABLE:
-        return "portable";
-    case KERNEL_SSE2:
-        return "sse2";
-    case KERNEL_AVX2:
-        return "avx2";
-    case KERNEL_AVX512:
-        return "avx512";
-    case KERNEL_GFNI:
-        return "gfni";
+#define VEXTURN_KERNEL_NAME(ID, name, test)                                                                            \
+    case KERNEL_##ID:                                                                                                  \
+        return #name;
+        VEXTURN_KERNELS(VEXTURN_KERNEL_NAME)
+#undef VEXTURN_KERNEL_NAME
     }
     return "unknown";
+}
+
+int kernel_named(const char *name, Kernel *kernel)
+{
+    for (Kernel k : ALL_KERNELS)
+        if (std::strcmp(kernel_name(k), name) == 0) {
+            *kernel = k;
+            return 1;
+        }
+    return 0;
 }
 
 Kernel kernel_to_run(Kernel kernel)
@@ -200,31 +156,13 @@ namespace {
 void turn_whole_bytes(Kernel kernel, const Walk &walk)
 {
     switch (kernel) {
-    case KERNEL_BYTEWISE:
-        turn_band_bytewise(walk);
+#define VEXTURN_KERNEL_CALL(ID, name, test)                                                                            \
+    case KERNEL_##ID:                                                                                                  \
+        turn_band_##name(walk);                                                                                        \
         return;
-    case KERNEL_PORTABLE:
-        break;
-#if defined(__x86_64__)
-    case KERNEL_SSE2:
-        turn_band_sse2(walk);
-        return;
-    case KERNEL_AVX2:
-        turn_band_avx2(walk);
-        return;
-    case KERNEL_AVX512:
-        turn_band_avx512(walk);
-        return;
-    case KERNEL_GFNI:
-        turn_band_gfni(walk);
-        return;
-#else
-    default:
-        break;  // no wide kernel runs here: kernel_to_run gives the portable one
-#endif
+        VEXTURN_KERNELS(VEXTURN_KERNEL_CALL)
+#undef VEXTURN_KERNEL_CALL
     }
-    // The portable kernel: every whole byte in an 8 x 8 block.
-    finish_band(walk, walk.first_byte);
 }
 
 }  // namespace

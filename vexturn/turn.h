@@ -17,16 +17,34 @@ extern const char MSG_USAGE_TURN[];
 // the tiles).
 const int32_t TURN_BAND_ROWS = 512;
 
-// Ways to walk the raster; all give the same bits.
-enum Kernel {
-    KERNEL_BYTEWISE,  // one source byte at a time, spread by scatter_bits
-    KERNEL_PORTABLE,  // 8 x 8 bit blocks through a 64-bit transpose
-    KERNEL_SSE2,      // 16 source rows at a time (x86-64)
-    KERNEL_AVX2,      // 32 source rows at a time (x86-64, checked at run time)
-    KERNEL_AVX512,    // 64 source rows at a time (AVX-512 BW, checked at run time)
-    KERNEL_GFNI,      // the same with 8 x 8 bit transposes (AVX-512 VBMI and GFNI)
-};
-const Kernel ALL_KERNELS[] = {KERNEL_BYTEWISE, KERNEL_PORTABLE, KERNEL_SSE2, KERNEL_AVX2, KERNEL_AVX512, KERNEL_GFNI};
+// The kernels, ways to walk the raster that all give the same bits: one row
+// each, from which the enum, the dispatch, the tests, the benchmarks and
+// bench/compare.sh all read. A row is ROW(ID, name, CPU test): the kernel is
+// KERNEL_<ID>, its function turn_band_<name> (turn_walk.h), and the test an
+// expression, evaluated at each dispatch, that says this CPU may run it.
+// Rows go from the slowest to the fastest, and the last one the CPU has is
+// the one vexturn runs. The rows of an instruction set are compiled only
+// where it exists; each kernel's file is built for its own set
+// (CMakeLists.txt).
+#if defined(__x86_64__)
+#define VEXTURN_ARCH_KERNELS(ROW)                                                                                      \
+    ROW(SSE2, sse2, 1) /* part of x86-64 itself */                                                                     \
+    ROW(AVX2, avx2, __builtin_cpu_supports("avx2"))                                                                    \
+    ROW(AVX512, avx512, __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))                       \
+    ROW(GFNI, gfni,                                                                                                    \
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&                                     \
+            __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni"))
+#else
+#define VEXTURN_ARCH_KERNELS(ROW)
+#endif
+#define VEXTURN_KERNELS(ROW)                                                                                           \
+    ROW(PORTABLE, portable, 1) /* 64-bit words, on every CPU */                                                        \
+    VEXTURN_ARCH_KERNELS(ROW)
+
+#define VEXTURN_KERNEL_ID(ID, name, test) KERNEL_##ID,
+enum Kernel { VEXTURN_KERNELS(VEXTURN_KERNEL_ID) };
+const Kernel ALL_KERNELS[] = {VEXTURN_KERNELS(VEXTURN_KERNEL_ID)};
+#undef VEXTURN_KERNEL_ID
 
 // The turned image's record: sizes exchanged, no bits yet.
 BitImage turned_record(BitImage source);
@@ -34,6 +52,9 @@ BitImage turned_record(BitImage source);
 int kernel_supported(Kernel kernel);
 Kernel fastest_kernel();
 const char *kernel_name(Kernel kernel);
+// The kernel of that name, whether this CPU has it or not; 0 for a name
+// that is no kernel's.
+int kernel_named(const char *name, Kernel *kernel);
 // The kernel that runs when `kernel` is asked for: itself where the CPU has
 // it, else the portable one.
 Kernel kernel_to_run(Kernel kernel);
@@ -63,9 +84,5 @@ Kernel rotate_quarter_with(Kernel kernel, BitImage dst, BitImage src, char direc
 int32_t band_end(BitImage src, char direction, int32_t first_row, int32_t max_rows);
 void turn_band(uint8_t *band, int32_t first_row, int32_t end_row, BitImage src, char direction);
 Kernel turn_band_with(Kernel kernel, uint8_t *band, int32_t first_row, int32_t end_row, BitImage src, char direction);
-
-// ORs `column_mask` into target + k * row_step for each k < count whose bit
-// 0x80 >> k is set in `source`.
-void scatter_bits(uint8_t source, uint8_t *target, ptrdiff_t row_step, int count, uint8_t column_mask);
 
 #endif

@@ -1,22 +1,118 @@
 // The two kernels of 64-byte vectors, groups of 64 source rows: AVX-512's
-// movemask block, and a block of Galois-field instructions, which turn a
+// movemask block (a byte transpose, then a movemask for each pixel: with
+// AVX-512's masks, its stores are as wide as the bit block's), and a block of Galois-field instructions, which turn a
 // whole 8 x 8 bit block in one step. Built with -mavx512f -mavx512bw
 // (CMakeLists.txt); the GFNI block's own instructions (VBMI and GFNI) are
 // asked for by its two functions alone, so that the AVX-512 kernel runs
 // where the CPU has those two sets and no more. Each is called only where
 // the CPU has what it needs.
-#include "vexturn/turn_wide.h"
-
 #if defined(__x86_64__)
 #if !defined(__AVX512F__) || !defined(__AVX512BW__)
 #error "turn_avx512.cpp is built with -mavx512f -mavx512bw"
 #endif
+// GCC 12 takes the unset vector that the AVX-512 intrinsics pass as the
+// unused merge source for a use of an uninitialised value.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#include "vexturn/turn_wide.h"
 
 #define TARGET_GFNI __attribute__((target("avx512vbmi,gfni")))
 
 namespace {
 
-// turn_wide.h's operations in AVX-512's intrinsics, alike in each kernel's file by design.
+// movemask sends lane byte p to mask bit p, and a destination byte wants its
+// first bit column in its top bit; so lane byte p carries bit column 7 - p
+// (p < 8) or 23 - p (p >= 8), and the 16-bit mask stores as two bytes.
+inline int lane_column(int p)
+{
+    return p < 8 ? 7 - p : 23 - p;
+}
+
+// Each block reads one group of the gathered tile: 16 vectors, one for each
+// lane position p, whose 16-byte lane l holds the 16 bytes of the group's
+// source row 16 l + lane_row(p), lane_row being the block's order of rows.
+// Returns whether any bit of them is set.
+template <typename Lanes>
+inline bool load_group(const uint8_t *group, typename Lanes::Vector a[16])
+{
+    typename Lanes::Vector any = Lanes::zero();
+    for (int p = 0; p < 16; ++p) {
+        a[p] = Lanes::load(group + Lanes::ROWS * p);
+        any = Lanes::either(any, a[p]);
+    }
+    return !Lanes::blank(any);
+}
+
+// Four rounds of byte interleaving transpose 16 x 16 bytes: each round
+// rotates the 8-bit (vector, byte) index left by one. The unpacks stay
+// within each 16-byte lane, so wider vectors transpose a 16-row block a
+// lane side by side.
+template <typename Lanes>
+inline void transpose16(typename Lanes::Vector a[16])
+{
+    for (int round = 0; round < 4; ++round) {
+        typename Lanes::Vector b[16];
+        for (int i = 0; i < 8; ++i) {
+            b[2 * i] = Lanes::low(a[i], a[i + 8]);
+            b[2 * i + 1] = Lanes::high(a[i], a[i + 8]);
+        }
+        for (int i = 0; i < 16; ++i)
+            a[i] = b[i];
+    }
+}
+
+// ROWS source rows by 16 source bytes, stored as 128 rows of ROWS / 8
+// bytes from `base`, `step` apart. Stores are plain: each destination byte
+// gets its whole value from one block, so the band need not be cleared
+// first. A blank block stores zeros without turning anything.
+template <typename Lanes>
+inline void block_movemask(const uint8_t *group, uint8_t *base, ptrdiff_t step)
+{
+    typename Lanes::Vector a[16];
+    if (!load_group<Lanes>(group, a)) {
+        const typename Lanes::Mask zero = 0;
+        for (int r = 0; r < 128; ++r)
+            std::memcpy(base + r * step, &zero, sizeof zero);
+        return;
+    }
+    transpose16<Lanes>(a);
+    for (int b = 0; b < 16; ++b) {
+        typename Lanes::Vector v = a[b];
+#pragma GCC unroll 8
+        for (int c = 0; c < 8; ++c) {
+            typename Lanes::Mask bits = Lanes::top_bits(v);
+            std::memcpy(base + (8 * b + c) * step, &bits, sizeof bits);
+            v = Lanes::doubled(v);  // next pixel into the top bit of each byte
+        }
+    }
+}
+
+// The block of the AVX-512 kernel: ROWS rows by 16 bytes through the byte
+// transpose, then a movemask for each pixel.
+template <typename Lanes>
+struct MovemaskBlock {
+    static const int ROWS = Lanes::ROWS;
+    static const int LANE_ROWS = 16;
+    static int lane_row(int p) { return lane_column(p); }
+    static void gather64(uint8_t *into, const uint8_t *row) { Lanes::gather64(into, row); }
+    static void turn(const uint8_t *group, uint8_t *staged, int64_t m)
+    {
+        block_movemask<Lanes>(group, staged + ROWS / 8 * m, STAGED_BYTES);
+    }
+    static void store(const uint8_t *staged, uint8_t *row, ptrdiff_t step, int64_t bytes)
+    {
+        store_rows(staged, row, step, bytes);
+    }
+};
+
+// The movemask block's operations in AVX-512's intrinsics, alike in each kernel's file by design.
 struct Lanes {
     using Vector = __m512i;
     using Mask = uint64_t;
@@ -86,6 +182,7 @@ void store_gfni(const uint8_t *staged, uint8_t *row, ptrdiff_t step, int64_t byt
 // other groups.
 struct GfniBlock {
     static const int ROWS = 64;
+    static const int LANE_ROWS = 16;
     static int lane_row(int p) { return p; }
     static void gather64(uint8_t *into, const uint8_t *row) { Lanes::gather64(into, row); }
     TARGET_GFNI static void turn(const uint8_t *group, uint8_t *staged, int64_t m)

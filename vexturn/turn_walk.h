@@ -140,20 +140,18 @@ inline void finish_band(const Walk &walk, int64_t wide_end)
 {
     int64_t whole_end = walk.end_byte < walk.whole_bytes ? walk.end_byte : walk.whole_bytes;
     int64_t narrow_first = wide_end > walk.first_byte ? wide_end : walk.first_byte;
-    blocks8_in_columns(walk, 0, (walk.height + 7) / 8, narrow_first, whole_end);
+    if (narrow_first < whole_end)
+        blocks8_in_columns(walk, 0, (walk.height + 7) / 8, narrow_first, whole_end);
     turn_partial_column(walk);
 }
 
 }  // namespace
 
-// The wide kernels, each in its own file (turn_sse2.cpp, turn_avx2.cpp,
-// turn_avx512.cpp), built for its instruction set; call one only where
+// The kernels' functions, one for each row of VEXTURN_KERNELS (turn.h),
+// each in its own file, built for its instruction set; call one only where
 // kernel_supported says the CPU has it.
-#if defined(__x86_64__)
-void turn_band_sse2(const Walk &walk);
-void turn_band_avx2(const Walk &walk);
-void turn_band_avx512(const Walk &walk);
-void turn_band_gfni(const Walk &walk);
-#endif
+#define VEXTURN_KERNEL_FUNCTION(ID, name, test) void turn_band_##name(const Walk &walk);
+VEXTURN_KERNELS(VEXTURN_KERNEL_FUNCTION)
+#undef VEXTURN_KERNEL_FUNCTION
 
 #endif

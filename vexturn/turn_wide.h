@@ -1,106 +1,15 @@
-// The wide kernels' walk, written once for every vector width: for the
-// kernels' own files alone (turn_sse2.cpp, turn_avx2.cpp, turn_avx512.cpp).
-// Each gives it its vectors' operations as a Lanes record and is compiled
-// for its own instruction set (CMakeLists.txt), so everything here is local
-// to the file that includes it: nothing compiled for one instruction set
-// may reach a caller that runs on a CPU without it.
-//
-// A Lanes record for vectors of N bytes, N of 16, 32 or 64:
-//   Vector, ROWS = N      the vector type; a group is N source rows
-//   Mask                  an unsigned integer of N bits
-//   zero(), load(p)       a blank vector; N bytes from 64-byte-aligned p
-//   either(a, b)          a | b
-//   blank(v)              whether v has no bit set
-//   low(a, b), high(a, b) the bytes of each 16-byte lane's lower, upper half
-//                         of a and b interleaved, a's first
-//   top_bits(v)           the top bit of byte p in bit p
-//   doubled(v)            each byte shifted left by one
-//   gather64(into, row)   a row's 64 bytes of a tile into its four strips
+// The wide kernels' walk, written once for every kernel that goes a tile of
+// source rows at a time, and the bit block that most of them turn the tile
+// with: for the kernels' own files alone. Each file is compiled for its
+// own instruction set (CMakeLists.txt), so everything here is local to the
+// file that includes it: nothing compiled for one instruction set may
+// reach a caller that runs on a CPU without it.
 #ifndef VEXTURN_TURN_WIDE_H
 #define VEXTURN_TURN_WIDE_H
-
-#if defined(__x86_64__)
-// GCC 12 takes the unset vector that the AVX-512 intrinsics pass as the
-// unused merge source for a use of an uninitialised value.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 #include "vexturn/turn_walk.h"
 
 namespace {
-
-// movemask sends lane byte p to mask bit p, and a destination byte wants its
-// first bit column in its top bit; so lane byte p carries bit column 7 - p
-// (p < 8) or 23 - p (p >= 8), and the 16-bit mask stores as two bytes.
-inline int lane_column(int p)
-{
-    return p < 8 ? 7 - p : 23 - p;
-}
-
-// Each block reads one group of the gathered tile: 16 vectors, one for each
-// lane position p, whose 16-byte lane l holds the 16 bytes of the group's
-// source row 16 l + lane_row(p), lane_row being the block's order of rows.
-// Returns whether any bit of them is set.
-template <typename Lanes>
-inline bool load_group(const uint8_t *group, typename Lanes::Vector a[16])
-{
-    typename Lanes::Vector any = Lanes::zero();
-    for (int p = 0; p < 16; ++p) {
-        a[p] = Lanes::load(group + Lanes::ROWS * p);
-        any = Lanes::either(any, a[p]);
-    }
-    return !Lanes::blank(any);
-}
-
-// Four rounds of byte interleaving transpose 16 x 16 bytes: each round
-// rotates the 8-bit (vector, byte) index left by one. The unpacks stay
-// within each 16-byte lane, so wider vectors transpose a 16-row block a
-// lane side by side.
-template <typename Lanes>
-inline void transpose16(typename Lanes::Vector a[16])
-{
-    for (int round = 0; round < 4; ++round) {
-        typename Lanes::Vector b[16];
-        for (int i = 0; i < 8; ++i) {
-            b[2 * i] = Lanes::low(a[i], a[i + 8]);
-            b[2 * i + 1] = Lanes::high(a[i], a[i + 8]);
-        }
-        for (int i = 0; i < 16; ++i)
-            a[i] = b[i];
-    }
-}
-
-// ROWS source rows by 16 source bytes, stored as 128 rows of ROWS / 8
-// bytes from `base`, `step` apart. Stores are plain: each destination byte
-// gets its whole value from one block, so the band need not be cleared
-// first. A blank block stores zeros without turning anything.
-template <typename Lanes>
-inline void block_movemask(const uint8_t *group, uint8_t *base, ptrdiff_t step)
-{
-    typename Lanes::Vector a[16];
-    if (!load_group<Lanes>(group, a)) {
-        const typename Lanes::Mask zero = 0;
-        for (int r = 0; r < 128; ++r)
-            std::memcpy(base + r * step, &zero, sizeof zero);
-        return;
-    }
-    transpose16<Lanes>(a);
-    for (int b = 0; b < 16; ++b) {
-        typename Lanes::Vector v = a[b];
-#pragma GCC unroll 8
-        for (int c = 0; c < 8; ++c) {
-            typename Lanes::Mask bits = Lanes::top_bits(v);
-            std::memcpy(base + (8 * b + c) * step, &bits, sizeof bits);
-            v = Lanes::doubled(v);  // next pixel into the top bit of each byte
-        }
-    }
-}
 
 // Groups go a tile of 512 source rows at a time. The tile's bytes of the
 // band are first gathered into a block on the stack in one pass down the
@@ -127,7 +36,7 @@ const int64_t ROWS_NEAR = 16;
 
 inline void copy16(uint8_t *to, const uint8_t *from)
 {
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm_loadu_si128(reinterpret_cast<const __m128i *>(from)));
+    std::memcpy(to, from, 16);
 }
 
 // The strips of the source bytes [from, to), which are 16 or more: 16
@@ -144,49 +53,63 @@ inline int64_t strip_offset(int64_t from, int64_t to, int64_t i)
 }
 
 // Source rows [q_first, q_end), whole groups of them, of the band's bytes
-// [from, to) into `tile`, in the order of q whichever way the turn goes:
-// strip i of row q at i * STRIP_SIZE + the row's place in its group. Rows
-// past the image, in the last group, are zeros.
+// [from, to) into `tile`, in the order of q whichever way the turn goes.
+// A group of a strip is ROWS rows of 16 bytes, as LANES lanes of
+// LANE_ROWS rows each: its vector p holds, in lane l, row
+// LANE_ROWS * l + lane_row(p) of the group. Rows past the image, in the
+// last group, are zeros.
 template <typename Block>
 inline void gather_tile(const Walk &walk, int64_t q_first, int64_t q_end, int64_t from, int64_t to, uint8_t *tile)
 {
-    const int rows = Block::ROWS;
+    const int lanes = Block::ROWS / Block::LANE_ROWS;
     int64_t strips = strip_count(from, to);
     bool whole = to - from == TILE_BYTES;
     ptrdiff_t step = walk.right ? -walk.src_stride : walk.src_stride;
-    const uint8_t *first_row = source_row(walk, q_first) + from;
-    int64_t q = q_first;
-    for (uint8_t *group = tile; q < q_end; group += rows * 16)
-        for (int lane = 0; lane < rows / 16; ++lane)
-            for (int t = 0; t < 16; ++t, ++q) {
-                uint8_t *into = group + Block::lane_row(t) * rows + lane * 16;
-                if (q >= walk.height) {
+    // The rows' first and last bytes ROWS_AHEAD and ROWS_NEAR rows on.
+    ptrdiff_t ahead = ROWS_AHEAD * step, near = ROWS_NEAR * step, last = (to - from) - 1;
+    const uint8_t *row = source_row(walk, q_first) + from;
+    // Counted from q_first: the rows the image has, and those that have a
+    // row ROWS_AHEAD or ROWS_NEAR on to ask for, as most have.
+    int64_t present = (q_end < walk.height ? q_end : walk.height) - q_first;
+    int64_t with_ahead = walk.height - ROWS_AHEAD - q_first, with_near = walk.height - ROWS_NEAR - q_first;
+    int64_t with_both = with_ahead < present ? with_ahead : present;
+    int64_t r = 0;
+    for (uint8_t *group = tile; r < q_end - q_first; group += Block::ROWS * 16)
+        for (int lane = 0; lane < lanes; ++lane)
+            for (int t = 0; t < Block::LANE_ROWS; ++t, ++r, row += step) {
+                uint8_t *into = group + Block::lane_row(t) * lanes * 16 + lane * 16;
+                if (r < with_both && whole) {
+                    __builtin_prefetch(row + ahead, 0, 1);
+                    __builtin_prefetch(row + ahead + last, 0, 1);
+                    __builtin_prefetch(row + near, 0, 3);
+                    __builtin_prefetch(row + near + last, 0, 3);
+                    Block::gather64(into, row);
+                    continue;
+                }
+                if (r >= present) {
                     for (int64_t i = 0; i < strips; ++i)
                         std::memset(into + i * STRIP_SIZE, 0, 16);
                     continue;
                 }
-                const uint8_t *row = first_row + (q - q_first) * step;
-                if (q + ROWS_AHEAD < walk.height) {
-                    const uint8_t *ahead = row + ROWS_AHEAD * step;
-                    __builtin_prefetch(ahead, 0, 1);
-                    __builtin_prefetch(ahead + (to - from) - 1, 0, 1);
+                if (r < with_ahead) {
+                    __builtin_prefetch(row + ahead, 0, 1);
+                    __builtin_prefetch(row + ahead + last, 0, 1);
                 }
-                if (q + ROWS_NEAR < walk.height) {
-                    const uint8_t *near = row + ROWS_NEAR * step;
-                    __builtin_prefetch(near, 0, 3);
-                    __builtin_prefetch(near + (to - from) - 1, 0, 3);
+                if (r < with_near) {
+                    __builtin_prefetch(row + near, 0, 3);
+                    __builtin_prefetch(row + near + last, 0, 3);
                 }
-                if (whole) {
+                if (whole)
                     Block::gather64(into, row);
-                    continue;
-                }
-                for (int64_t i = 0; i < strips; ++i)
-                    copy16(into + i * STRIP_SIZE, row + strip_offset(from, to, i));
+                else
+                    for (int64_t i = 0; i < strips; ++i)
+                        copy16(into + i * STRIP_SIZE, row + strip_offset(from, to, i));
             }
 }
 
 // The band's whole bytes, as Block turns them, then what is left as 8 x 8
-// blocks. A Block has ROWS, lane_row and gather64 as above, and
+// blocks. A Block has ROWS, LANE_ROWS, lane_row and gather64 (a row's 64
+// bytes of a tile into its four strips) as above, and
 //   turn(group, staged, m)            group m of a tile's strip into the staging block
 //   store(staged, row, step, bytes)   the staging block into the strip's 128
 //                                     destination rows, `bytes` of each
@@ -205,6 +128,7 @@ inline __attribute__((always_inline)) void walk_wide(const Walk &walk)
     // zeros, and its destination bytes past the image's height are never
     // stored.
     const int rows = Block::ROWS;
+    static_assert(TILE_ROWS % Block::ROWS == 0, "a tile is whole groups");
     int64_t groups = (walk.height + rows - 1) / rows;
     alignas(64) uint8_t tile_rows[TILE_ROWS * TILE_BYTES];
     alignas(64) uint8_t staged[128 * STAGED_BYTES];
@@ -230,8 +154,8 @@ inline __attribute__((always_inline)) void walk_wide(const Walk &walk)
     finish_band(walk, wide_end);
 }
 
-// The movemask blocks stage a strip as its 128 destination rows, 64 bytes
-// apart, each group's bytes at its place in the row.
+// A strip staged as its 128 destination rows, 64 bytes apart, each group's
+// bytes at their place in the row.
 inline void store_rows(const uint8_t *staged, uint8_t *row, ptrdiff_t step, int64_t bytes)
 {
     if (bytes == STAGED_BYTES)  // a whole tile: a fixed size the compiler inlines
@@ -242,17 +166,114 @@ inline void store_rows(const uint8_t *staged, uint8_t *row, ptrdiff_t step, int6
             std::memcpy(row + p * step, staged + p * STAGED_BYTES, static_cast<size_t>(bytes));
 }
 
-// The block of the SSE2, AVX2 and AVX-512 kernels: ROWS rows by 16 bytes
-// through the byte transpose, then a movemask for each pixel.
+// The bit block: 64 source rows by 16 bytes a lane, in two steps that each
+// work across vectors, never inside one, so that each operation moves the
+// bits of a whole vector.
+// 1. Each 8 rows (a block g of the lane) go through an 8 x 8 bit transpose
+//    across their 8 vectors: three rounds that exchange 4-, 2- and 1-bit
+//    pieces between pairs of rows. Vector i then holds, in byte j, the
+//    destination byte of pixel i of source byte j: the 8 rows' bits, the
+//    first row in the top bit.
+// 2. For each pixel i, the 8 blocks' vectors go through an 8 x 16 byte
+//    transpose (three rounds of interleaving); its vector n then holds, in
+//    each lane, the 8 bytes of destination rows 8 (2n) + i and
+//    8 (2n + 1) + i that the lane's 64 rows make, one byte per block.
+// A Lanes record gives the vectors' operations; vectors of LANES lanes of
+// 16 bytes, each lane 64 rows of the group:
+//   Vector, LANES                 the vector type and its lanes
+//   zero(), load(p)               a blank vector; a vector from aligned p
+//   either(a, b)                  a | b
+//   blank(v)                      whether v has no bit set
+//   exchange<S>(a, b)             for S of 4, 2, 1, in every byte: a's bit
+//                                 u + S and b's bit u trade places, for
+//                                 each u (1 << u its value) with S clear
+//   low8, high8, low16, high16,   each lane's lower, upper half of a and b
+//   low32, high32 (a, b)          interleaved in pieces of 1, 2, 4 bytes,
+//                                 a's first
+//   store_words(v, first, second) each lane l's low 8 bytes to first + 8 l,
+//                                 its high 8 to second + 8 l
+//   gather64(into, row)           a row's 64 bytes of a tile into its four
+//                                 strips, STRIP_SIZE apart
 template <typename Lanes>
-struct MovemaskBlock {
-    static const int ROWS = Lanes::ROWS;
-    static int lane_row(int p) { return lane_column(p); }
+struct BitBlock {
+    using Vector = typename Lanes::Vector;
+    static const int LANES = Lanes::LANES;
+    static const int LANE_ROWS = 64;
+    static const int ROWS = LANE_ROWS * LANES;
+    static const int VECTOR_BYTES = 16 * LANES;
+    static int lane_row(int p) { return p; }
     static void gather64(uint8_t *into, const uint8_t *row) { Lanes::gather64(into, row); }
+
+    // The block's rows x (in the order of q) to pixels: x[i] becomes pixel i.
+    static void transpose_bits(Vector x[8])
+    {
+        // The exchanges pair vector 7 - v with 7 - (v + S), whose bit order
+        // is the bits' in a byte: top bit first.
+        for (int v = 0; v < 8; ++v)
+            if (!(v & 4))
+                Lanes::template exchange<4>(x[7 - v], x[3 - v]);
+        for (int v = 0; v < 8; ++v)
+            if (!(v & 2))
+                Lanes::template exchange<2>(x[7 - v], x[5 - v]);
+        for (int v = 0; v < 8; ++v)
+            if (!(v & 1))
+                Lanes::template exchange<1>(x[7 - v], x[6 - v]);
+    }
+
+    // One pixel's vectors of the 8 blocks into its 16 destination rows of
+    // the strip, from `at`, the group's place in the first one.
+    static void store_pixel(const Vector x[8], uint8_t *at)
+    {
+        Vector p[8], q[8];
+        for (int k = 0; k < 4; ++k) {
+            p[2 * k] = Lanes::low8(x[2 * k], x[2 * k + 1]);
+            p[2 * k + 1] = Lanes::high8(x[2 * k], x[2 * k + 1]);
+        }
+        for (int h = 0; h < 2; ++h)
+            for (int k = 0; k < 2; ++k) {
+                q[4 * h + 2 * k] = Lanes::low16(p[4 * h + k], p[4 * h + k + 2]);
+                q[4 * h + 2 * k + 1] = Lanes::high16(p[4 * h + k], p[4 * h + k + 2]);
+            }
+        // q[0..3] hold bytes 0-3, 4-7, 8-11, 12-15 of blocks 0 to 3, q[4..7]
+        // those of blocks 4 to 7.
+        // Interleaved, they give source bytes 4 k, 4 k + 1 (the low words) and
+        // 4 k + 2, 4 k + 3 (the high ones): destination rows 8 j + i.
+        for (int k = 0; k < 4; ++k) {
+            uint8_t *rows = at + 32 * k * STAGED_BYTES;
+            Lanes::store_words(Lanes::low32(q[k], q[k + 4]), rows, rows + 8 * STAGED_BYTES);
+            Lanes::store_words(Lanes::high32(q[k], q[k + 4]), rows + 16 * STAGED_BYTES, rows + 24 * STAGED_BYTES);
+        }
+    }
+
     static void turn(const uint8_t *group, uint8_t *staged, int64_t m)
     {
-        block_movemask<Lanes>(group, staged + ROWS / 8 * m, STAGED_BYTES);
+        uint8_t *at = staged + ROWS / 8 * m;
+        Vector turned[8][8];  // [pixel][block]
+        bool any = false;
+        for (int g = 0; g < 8; ++g) {
+            Vector x[8];
+            Vector seen = Lanes::zero();
+            for (int k = 0; k < 8; ++k) {
+                x[k] = Lanes::load(group + (8 * g + k) * VECTOR_BYTES);
+                seen = Lanes::either(seen, x[k]);
+            }
+            // A blank block, common in line art, skips its transpose.
+            if (!Lanes::blank(seen)) {
+                transpose_bits(x);
+                any = true;
+            }
+            for (int i = 0; i < 8; ++i)
+                turned[i][g] = x[i];
+        }
+        if (!any) {
+            for (int r = 0; r < 128; ++r)
+                std::memset(at + r * STAGED_BYTES, 0, ROWS / 8);
+            return;
+        }
+        for (int i = 0; i < 8; ++i)
+            store_pixel(turned[i], at + i * STAGED_BYTES);
     }
+
     static void store(const uint8_t *staged, uint8_t *row, ptrdiff_t step, int64_t bytes)
     {
         store_rows(staged, row, step, bytes);
@@ -261,5 +282,4 @@ struct MovemaskBlock {
 
 }  // namespace
 
-#endif
 #endif
