@@ -54,10 +54,14 @@ struct Lanes {
         vst1_u8(first, vget_low_u8(v));
         vst1_u8(second, vget_high_u8(v));
     }
+    // The row's 64 bytes in one load of four vectors.
     static void gather64(uint8_t *into, const uint8_t *row)
     {
-        for (int i = 0; i < 4; ++i)
-            copy16(into + i * STRIP_SIZE, row + 16 * i);
+        uint8x16x4_t v = vld1q_u8_x4(row);
+        vst1q_u8(into, v.val[0]);
+        vst1q_u8(into + STRIP_SIZE, v.val[1]);
+        vst1q_u8(into + 2 * STRIP_SIZE, v.val[2]);
+        vst1q_u8(into + 3 * STRIP_SIZE, v.val[3]);
     }
 };
 
