@@ -1,7 +1,12 @@
 #!/bin/bash
 # Times vexturn end to end against cp and netpbm's pamflip on the same
 # pictures, in interleaved rounds, and prints the medians and the median
-# of the per-round ratios. Usage: bench/compare.sh [BUILD_DIR] [ROUNDS]
+# of the per-round ratios; beside vexturn, the same run with each turn
+# kernel this CPU has (bench/turn_with). The pictures are files as users
+# have them: made, then copied by cp, so that the page cache holds them in
+# 4 KiB pages; a last row of each direction times a picture written in one
+# write, which the page cache holds mostly in 2 MiB folios.
+# Usage: bench/compare.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
 build=${1:-build}
 rounds=${2:-21}
@@ -10,7 +15,8 @@ bidtopbm=$build/bidtopbm
 pbmtobid=$build/pbmtobid
 clock=$build/bench/bench_clock
 make_picture=$build/bench/make_picture
-for tool in "$vexturn" "$bidtopbm" "$pbmtobid" "$clock" "$make_picture"; do
+turn_with=$build/bench/turn_with
+for tool in "$vexturn" "$bidtopbm" "$pbmtobid" "$clock" "$make_picture" "$turn_with"; do
     [ -x "$tool" ] || { echo "missing $tool: build with the benchmarks first (cmake -S . -B $build -DVEX_BENCH=ON && cmake --build $build)" >&2; exit 1; }
 done
 have_pamflip=1
@@ -19,98 +25,136 @@ command -v pamflip >/dev/null || { have_pamflip=0; echo "pamflip is not installe
 work=$(mktemp -d)
 differ=0
 trap 'rm -rf "$work"' EXIT
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+ms() { median <"$1" | awk '{ printf "%.2f ms", $1 / 1000 }'; }
+# The median of the per-round ratios of two files of times, line by line.
+ratio() { paste "$1" "$2" | awk '{ printf "%.3f\n", $1 / $2 }' | median; }
+
+# The turners timed, as "label|command": the command's words, with @IN@,
+# @OUT@, @DIR@ (L or R), @PBM@ and @FLIP@ (pamflip's -ccw or -cw) put in
+# when it runs. One row of the table each; cp and pamflip are the peers
+# every row is measured against. Each is run straight by bench_clock, but
+# pamflip, which needs a shell to write its output to a file.
+q() { printf '%q' "$1"; }
+kernels=$("$turn_with" --kernels)
+turners=("vexturn|$(q "$vexturn") @IN@ @OUT@ @DIR@")
+for kernel in $kernels; do
+    turners+=("turn_with $kernel|$(q "$turn_with") $kernel @IN@ @OUT@ @DIR@")
+done
+peers=("cp|cp @IN@ @OUT@")
+if [ $have_pamflip = 1 ]; then
+    peers+=("pamflip|sh -c 'exec pamflip \"\$1\" \"\$2\" > \"\$3\"' sh @FLIP@ @PBM@ @OUT@")
+fi
+
+# One timed run of contender $1 (an index into turners, then peers) in
+# microseconds, or with `peak` its peak resident memory in KiB; the output
+# is removed first so that each run writes a new file (replacing one makes
+# vexturn sync it to disk).
+contender() {
+    local n=${#turners[@]}
+    if [ "$1" -lt "$n" ]; then echo "${turners[$1]}"; else echo "${peers[$(($1 - n))]}"; fi
+}
+run_one() {
+    local spec command field=1
+    spec=$(contender "$1")
+    [ "${2:-}" = peak ] && field=2
+    command=${spec#*|}
+    command=${command//@IN@/$(q "$input")}
+    command=${command//@PBM@/$(q "$pbm")}
+    command=${command//@OUT@/$(q "$work/out")}
+    command=${command//@DIR@/$direction}
+    command=${command//@FLIP@/$flip}
+    rm -f "$work/out"
+    eval "$(q "$clock") $command" | cut -d' ' -f$field
+}
+
+# Every contender on $input ($pbm for pamflip) in $direction, $rounds rounds,
+# each round in a new random order so that none always runs on a cache
+# another has just warmed; then a row for each turner.
+compare_turners() {
+    local label=$1 count=$((${#turners[@]} + ${#peers[@]})) c
+    for c in $(seq 0 $((count - 1))); do : >"$work/t$c"; run_one "$c" >/dev/null; done  # warm the cache
+    for _ in $(seq "$rounds"); do
+        for c in $(seq 0 $((count - 1)) | shuf); do run_one "$c" >>"$work/t$c"; done
+    done
+    local cp_index=${#turners[@]} flip_index=$((${#turners[@]} + 1))
+    local flip_time="-" flip_rss="-"
+    if [ $have_pamflip = 1 ]; then
+        flip_time=$(ms "$work/t$flip_index")
+        flip_rss="$(for _ in 1 2 3 4 5; do run_one $flip_index peak; done | median) KiB"
+    fi
+    # Each turner's picture, as PBM, byte for byte against pamflip's (or,
+    # without pamflip, against vexturn's).
+    local reference=$work/reference
+    if [ $have_pamflip = 1 ]; then
+        pamflip $flip "$pbm" >"$reference"
+    else
+        rm -f "$work/out"; "$vexturn" "$input" "$work/out" $direction; "$bidtopbm" "$work/out" >"$reference"
+    fi
+    for c in $(seq 0 $((${#turners[@]} - 1))); do
+        local spec name flip_ratio="-" same rss
+        spec=$(contender "$c")
+        name=${spec%%|*}
+        [ $have_pamflip = 1 ] && flip_ratio="$(ratio "$work/t$c" "$work/t$flip_index") x"
+        rss=$(for _ in 1 2 3 4 5; do run_one "$c" peak; done | median)
+        run_one "$c" >/dev/null
+        if "$bidtopbm" "$work/out" | cmp -s - "$reference"; then same=yes; else same=NO; differ=1; fi
+        printf '%-34s %-3s %-16s %9s %9s %10s %10s %12s %6d KiB %10s %s\n' "$label" "$direction" "$name" \
+            "$(ms "$work/t$c")" "$(ms "$work/t$cp_index")" "$flip_time" "$(ratio "$work/t$c" "$work/t$cp_index") x" \
+            "$flip_ratio" "$rss" "$flip_rss" "$same"
+    done
+}
+
 pictures=("random 9999 9999" "lineart 9999 9999" "blank 9999 9999" "random 8192 8192" "random 4096 4096"
     "random 4960 7016" "random 2480 3508")
 names=("random 9999x9999" "line art 9999x9999" "blank 9999x9999" "random 8192x8192" "random 4096x4096"
     "A4 600 dpi random" "A4 300 dpi random")
-
-# One timed run in microseconds; the output is removed first so that each
-# tool writes a new file (replacing one makes vexturn sync it to disk).
-run() {
-    rm -f "$work/out.bid" "$work/out.pbm"
-    "$clock" "$@" | cut -d' ' -f1
-}
-run_pamflip() {
-    rm -f "$work/out.pbm"
-    "$clock" sh -c "pamflip $1 '$2' > '$work/out.pbm'" | cut -d' ' -f1
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-# Peak resident memory in KiB, the median of five runs: one run's figure
-# moves by a hundred KiB or so with what the libraries' pages happen to map.
-peak() {
-    for _ in 1 2 3 4 5; do
-        rm -f "$work/out.bid" "$work/out.pbm"
-        "$clock" "$@" | cut -d' ' -f2
-    done | median
-}
-
-printf '%-20s %-10s %9s %9s %9s %10s %12s %9s %9s %s\n' picture direction "vexturn" "cp" "pamflip" "vs cp" "vs pamflip" \
-    "peak RSS" "pamflip's" "same"
+printf '%-34s %-3s %-16s %9s %9s %10s %10s %12s %10s %10s %s\n' picture dir turner time cp pamflip "vs cp" \
+    "vs pamflip" "peak RSS" "pamflip's" same
 for i in "${!pictures[@]}"; do
     read -r kind width height <<<"${pictures[$i]}"
-    stem=$work/pic
-    "$make_picture" "$kind" "$width" "$height" "$stem"
+    "$make_picture" "$kind" "$width" "$height" "$work/made"
+    # As users' files are: copied, not written in one piece.
+    cp "$work/made.bid" "$work/pic.bid"
+    cp "$work/made.pbm" "$work/pic.pbm"
+    input=$work/pic.bid pbm=$work/pic.pbm
     for direction in L R; do
         flip=-ccw
         [ $direction = R ] && flip=-cw
-        : >"$work/t_turn" >"$work/t_cp" >"$work/t_flip" >"$work/r_cp" >"$work/r_flip"
-        for _ in 1 2; do run "$vexturn" "$stem.bid" "$work/out.bid" $direction >/dev/null; done  # warm the cache
-        for _ in $(seq "$rounds"); do
-            # Alternate the order within a round so neither tool always runs
-            # on a cache the other has just warmed.
-            if [ $((RANDOM % 2)) = 0 ]; then
-                t=$(run "$vexturn" "$stem.bid" "$work/out.bid" $direction); c=$(run cp "$stem.bid" "$work/out.bid")
-            else
-                c=$(run cp "$stem.bid" "$work/out.bid"); t=$(run "$vexturn" "$stem.bid" "$work/out.bid" $direction)
-            fi
-            echo "$t" >>"$work/t_turn"
-            echo "$c" >>"$work/t_cp"
-            awk -v t="$t" -v c="$c" 'BEGIN { printf "%.3f\n", t / c }' >>"$work/r_cp"
-            if [ $have_pamflip = 1 ]; then
-                f=$(run_pamflip $flip "$stem.pbm")
-                echo "$f" >>"$work/t_flip"
-                awk -v t="$t" -v f="$f" 'BEGIN { printf "%.3f\n", t / f }' >>"$work/r_flip"
-            fi
-        done
-        rss=$(peak "$vexturn" "$stem.bid" "$work/out.bid" $direction)
-        ms() { median <"$1" | awk '{ printf "%.2f ms", $1 / 1000 }'; }
-        flip_time="-" flip_ratio="-" flip_rss="-"
-        if [ $have_pamflip = 1 ]; then
-            flip_time=$(ms "$work/t_flip")
-            flip_ratio="$(median <"$work/r_flip") x"
-            flip_rss="$(peak sh -c "exec pamflip $flip '$stem.pbm' > '$work/out.pbm'") KiB"
-        fi
-        # The turned picture, as PBM, byte for byte against pamflip's.
-        same="-"
-        if [ $have_pamflip = 1 ]; then
-            rm -f "$work/out.bid"
-            "$vexturn" "$stem.bid" "$work/out.bid" $direction
-            pamflip $flip "$stem.pbm" >"$work/out.pbm"
-            if "$bidtopbm" "$work/out.bid" | cmp -s - "$work/out.pbm"; then same=yes; else same=NO; differ=1; fi
-        fi
-        printf '%-20s %-10s %9s %9s %9s %10s %12s %6d KiB %9s %s\n' "${names[$i]}" "$direction" "$(ms "$work/t_turn")" \
-            "$(ms "$work/t_cp")" "$flip_time" "$(median <"$work/r_cp") x" "$flip_ratio" "$rss" "$flip_rss" "$same"
+        compare_turners "${names[$i]}"
     done
 done
-echo "medians of $rounds interleaved rounds; 'vs' columns: median of the per-round ratios vexturn / peer;"
-echo "peak RSS: median of 5 runs; same: vexturn's picture is pamflip's, byte for byte, as PBM"
+# The picture as make_picture wrote it, in one write: the page cache holds
+# most of it in 2 MiB folios, which spare the walk down the rows its page
+# walks. No user's file is held so unless it was written so.
+"$make_picture" random 9999 9999 "$work/made"
+input=$work/made.bid pbm=$work/made.pbm
+for direction in L R; do
+    flip=-ccw
+    [ $direction = R ] && flip=-cw
+    compare_turners "random 9999x9999, one write"
+done
+echo "medians of $rounds interleaved rounds; 'vs' columns: median of the per-round ratios turner / peer;"
+echo "peak RSS: median of 5 runs; same: the turned picture is pamflip's, byte for byte, as PBM;"
+echo "inputs copied by cp (4 KiB pages) but for the last rows, written in one write (2 MiB folios)"
 
 # The turn alone in memory, per kernel, against what bounds it: a memcpy of
 # the same bytes band by band, and the source walk without the turn.
 turn_bench=$build/bench/turn_bench
 if [ -x "$turn_bench" ]; then
     echo
-    printf '%-44s %12s %s\n' "in memory (turn_bench)" "ns/pixel" "ran"
+    printf '%-48s %12s %s\n' "in memory (turn_bench)" "ns/pixel" "ran"
     "$turn_bench" --benchmark_filter='random / (left|right)/(9999/9999|4960/7016)$|blank|mapped|4k pages|copy_bands|walk_source' \
-        --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_color=false 2>/dev/null |
+        --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+        --benchmark_color=false 2>/dev/null |
         awk '/ERROR OCCURRED/ { name = $0; sub(/ +ERROR OCCURRED.*/, "", name); why = $0; sub(/.*ERROR OCCURRED: /, "", why)
-                                if (!seen[name]++) printf "%-44s %12s %s\n", name, "-", why }
+                                if (!seen[name]++) printf "%-48s %12s %s\n", name, "-", why }
              /_median / { name = $0; sub(/_median .*/, "", name); ns = $0; sub(/.*ns\/pixel=/, "", ns)
                           ran = ns; sub(/^[^ ]* +/, "", ran); sub(/ .*/, "", ns)
                           # the counter prints as a time: 8.3ms is 0.0083 ns a pixel
                           scale = ns ~ /ms$/ ? 1e-3 : ns ~ /us$/ ? 1e-6 : 1; sub(/[mu]?s$/, "", ns)
-                          printf "%-44s %12.4f %s\n", name, ns * scale, ran }'
-    echo "medians of 5 repetitions; a kernel this CPU lacks is named, not timed"
+                          printf "%-48s %12.4f %s\n", name, ns * scale, ran }'
+    echo "medians of 5 repetitions, interleaved; a kernel this CPU lacks is named, not timed"
 fi
 
 # Two shell commands in interleaved rounds (each a fresh sh, which both

@@ -3,15 +3,17 @@
 // random pictures of several sizes (powers of two and their neighbours
 // included, where strides alias in the cache, and an A4 page at 600 dpi)
 // and on a blank one; the "ns/pixel" counter compares sizes and kernels.
+// Every kernel of the table has its cases; one this CPU lacks says so.
 //
 // Beside the kernels, what bounds them, over the same bytes in the same
 // bands: a band-by-band memcpy of the source (what any program that moves
 // the raster pays), and the source walk alone, each band's bytes of every
 // row copied into a tile as the wide kernels gather them, without turning
-// them. And the source as vexturn sees it, a private mapping of the file's
-// pages, which come in 4 KiB pages or large folios as the file was
-// written, instead of the 2 MiB-aligned buffer of the other cases; and a
-// buffer held in 4 KiB pages, the TLB's worst case.
+// them. And the source as vexturn sees it, a private mapping of a file
+// written as users' files are, in 4 KiB pieces, whose page cache holds it
+// in 4 KiB pages; the same file written in one piece, mostly in 2 MiB
+// folios, as a case of its own; and a buffer held in 4 KiB pages, the
+// TLB's worst case.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -59,9 +61,12 @@ Source make_source(int32_t width, int32_t height, bool random_bits)
     return s;
 }
 
-// A random picture written to a file in one write and mapped as vexturn
-// maps its input; null bits when the file cannot be made.
-Source map_source(int32_t width, int32_t height)
+// A random picture written to a file and mapped as vexturn maps its input;
+// null bits when the file cannot be made. Written in 4 KiB pieces, as cp
+// and most programs write, the page cache holds it in 4 KiB pages; written
+// in one piece, mostly in 2 MiB folios, which spare the walk down the rows
+// its page walks, as no user's file but one written so would.
+Source map_source(int32_t width, int32_t height, bool one_write)
 {
     Source s = {};
     s.image = BitImage{width, height, nullptr, bytes_per_row_of(width)};
@@ -77,7 +82,11 @@ Source map_source(int32_t width, int32_t height)
         return s;
     }
     unlink(name);
-    bool written = write(fd, raster.bytes, static_cast<size_t>(size)) == size;
+    bool written = true;
+    for (int64_t at = 0, piece = one_write ? size : 4096; at < size && written; at += piece) {
+        size_t bytes = static_cast<size_t>(size - at < piece ? size - at : piece);
+        written = write(fd, raster.bytes + at, bytes) == static_cast<ssize_t>(bytes);
+    }
     release_buffer(raster);
     if (written) {
         s.mapping_length = static_cast<size_t>(size);
@@ -155,7 +164,8 @@ void turn_bands(benchmark::State &state, Kernel kernel, char direction, const So
 enum Memory {
     RANDOM_BUFFER,  // random bits in the 2 MiB-aligned buffer
     BLANK_BUFFER,   // no bit set, in the same buffer
-    MAPPED_FILE,    // random bits in a mapped file, as vexturn reads its input
+    MAPPED_FILE,    // random bits in a mapped file written in 4 KiB pieces, as vexturn reads its input
+    MAPPED_WHOLE,   // the same written in one piece: mostly 2 MiB folios
     SMALL_PAGES,    // random bits in anonymous memory held in 4 KiB pages
 };
 
@@ -167,7 +177,8 @@ Source source_in(Memory memory, int32_t width, int32_t height)
     case BLANK_BUFFER:
         return make_source(width, height, memory == RANDOM_BUFFER);
     case MAPPED_FILE:
-        return map_source(width, height);
+    case MAPPED_WHOLE:
+        return map_source(width, height, memory == MAPPED_WHOLE);
     case SMALL_PAGES:
         return small_page_source(width, height);
     }
@@ -180,7 +191,7 @@ void turn(benchmark::State &state, Kernel kernel, char direction, Memory memory)
         return;
     Source s = source_in(memory, static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
     if (s.image.bits == nullptr) {
-        state.SkipWithError(memory == MAPPED_FILE ? "no file in /tmp to map" : "no memory to map");
+        state.SkipWithError(memory == MAPPED_FILE || memory == MAPPED_WHOLE ? "no file in /tmp to map" : "no memory to map");
         return;
     }
     turn_bands(state, kernel, direction, s);
@@ -273,6 +284,9 @@ void register_kernels()
             ->Apply(largest)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((name + " / mapped / right").c_str(), turn, kernel, 'R', MAPPED_FILE)
+            ->Apply(largest)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + " / mapped, one write / left").c_str(), turn, kernel, 'L', MAPPED_WHOLE)
             ->Apply(largest)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((name + " / 4k pages / left").c_str(), turn, kernel, 'L', SMALL_PAGES)
