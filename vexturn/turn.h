@@ -34,6 +34,8 @@ const int32_t TURN_BAND_ROWS = 512;
     ROW(GFNI, gfni,                                                                                                    \
         __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&                                     \
             __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni"))
+#elif defined(__aarch64__) && defined(__AARCH64EL__)
+#define VEXTURN_ARCH_KERNELS(ROW) ROW(NEON, neon, 1) /* part of arm64 itself; little-endian only */
 #else
 #define VEXTURN_ARCH_KERNELS(ROW)
 #endif
