@@ -138,6 +138,11 @@ pid_t send_sigbus_on_event(int watch, const std::string &path, const std::string
 // short or sends SIGBUS then.
 TEST(ProcessSetUp, SigbusIgnoredByTheCallerStillCatchesALostPage)
 {
+    // The write is held by strace, and the lost page must reach the tool
+    // as the kernel raises it, not as an emulator passes it on.
+    std::string why = why_strace_cannot_show();
+    if (!why.empty())
+        GTEST_SKIP() << why;
     for (const char *tool : {VEXCROP, VEXTURN}) {
         ScratchDir dir;
         write_file(dir.at("in.bid"), big_input());
