@@ -297,7 +297,11 @@ Outcome run_converter_case(const ConverterCase &c, const ScratchDir &dir)
     if (c.feed != FEED_FILE) {
         feeder = fork();
         if (feeder == 0) {
+            // Holding no end but its own, so that a converter that dies
+            // ends the output and the run.
             close(in[0]);
+            close(out[0]);
+            close(out[1]);
             feed_pipe(c, in[1]);
         }
         close(in[1]);

@@ -4,6 +4,7 @@
 // signal) with the old output whole and no temporary file behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -58,16 +59,47 @@ std::string read_input()
     return patterned_input(1000);
 }
 
-bool strace_works()
+// The system calls that do each act the tests watch, in every spelling an
+// architecture has: the 32-bit ones change an owner with fchown32 and map
+// with mmap2, and the newer ones have no rename or renameat. Acts not here
+// are spelled alike everywhere.
+const std::map<std::string, std::vector<std::string>> SPELLINGS = {
+    {"fchown", {"fchown", "fchown32"}},
+    {"mmap", {"mmap", "mmap2"}},
+    {"rename", {"rename", "renameat", "renameat2"}},
+};
+
+// The act that a system call, as strace names it, does.
+std::string act_of(const std::string &syscall)
 {
-    return std::system("strace -o /dev/null true >/dev/null 2>&1") == 0;
+    for (const auto &act : SPELLINGS)
+        if (std::find(act.second.begin(), act.second.end(), syscall) != act.second.end())
+            return act.first;
+    return syscall;
 }
 
-// Runs the tool under strace, its calls of `syscalls` written to `trace`.
-RunOptions traced(const std::string &trace, const std::string &syscalls)
+// The acts, comma-separated, as a set of system calls for strace's trace=
+// and inject=: every spelling, each marked with '?' so that strace passes
+// over those this architecture lacks.
+std::string syscalls_of(const std::string &acts)
+{
+    std::string set;
+    std::istringstream list(acts);
+    std::string act;
+    while (std::getline(list, act, ',')) {
+        auto spellings = SPELLINGS.find(act);
+        for (const std::string &name :
+             spellings == SPELLINGS.end() ? std::vector<std::string>{act} : spellings->second)
+            set += (set.empty() ? "?" : ",?") + name;
+    }
+    return set;
+}
+
+// Runs the tool under strace, its calls of the acts `acts` written to `trace`.
+RunOptions traced(const std::string &trace, const std::string &acts)
 {
     RunOptions options;
-    options.prefix = {"strace", "-f", "-o", trace, "-e", "trace=" + syscalls};
+    options.prefix = {"strace", "-f", "-o", trace, "-e", "trace=" + syscalls_of(acts)};
     return options;
 }
 
@@ -82,7 +114,7 @@ RunOptions failing(const std::string &syscall, int when)
 
 struct Step {
     std::string name;     // shown when the row fails
-    std::string syscall;  // as strace names it
+    std::string syscall;  // as strace names it here
     int when;             // its ordinal among the calls of that name
     std::string err;      // the diagnostic expected
 };
@@ -108,8 +140,7 @@ bool parse_trace_line(const std::string &line, std::string *name, std::string *a
 std::vector<Step> find_steps(const Tool &tool, const ScratchDir &dir)
 {
     ScratchDir elsewhere;  // the trace must not show up among the outputs
-    RunOptions options =
-        traced(elsewhere.at("trace"), "openat,write,fsync,close,fchmod,fchown,rename,renameat,renameat2");
+    RunOptions options = traced(elsewhere.at("trace"), "openat,write,fsync,close,fchmod,fchown,rename");
     Outcome probe = run_tool(tool.path, {"in", "out"}, dir.path, options);
     EXPECT_EQ(probe.status, 0) << probe.err;
     std::ifstream trace(elsewhere.at("trace"));
@@ -124,6 +155,7 @@ std::vector<Step> find_steps(const Tool &tool, const ScratchDir &dir)
         if (!parse_trace_line(line, &name, &args, &result))
             continue;
         int ordinal = ++seen[name];
+        std::string act = act_of(name);
         std::string cannot_write = "\n\tfile: out.bid cannot be written.\n";
         if (name == "openat" && args.find("O_EXCL") != std::string::npos) {
             temp_fd = result;
@@ -135,11 +167,11 @@ std::vector<Step> find_steps(const Tool &tool, const ScratchDir &dir)
             if (writes <= 2)
                 steps.push_back({writes == 1 ? "the first write" : "a later write", name, ordinal, cannot_write});
             last_write = ordinal;
-        } else if (name == "fchown" || name == "fchmod" || name == "fsync") {
-            steps.push_back({name, name, ordinal, cannot_write});
+        } else if (act == "fchown" || act == "fchmod" || act == "fsync") {
+            steps.push_back({act, name, ordinal, cannot_write});
         } else if (name == "close" && args == temp_fd) {
             steps.push_back({"the close", name, ordinal, cannot_write});
-        } else if (name.rfind("rename", 0) == 0) {
+        } else if (act == "rename") {
             steps.push_back({"the rename", name, ordinal, cannot_write});
         }
     }
@@ -148,20 +180,37 @@ std::vector<Step> find_steps(const Tool &tool, const ScratchDir &dir)
     return steps;
 }
 
-// Each test runs the tool under strace, which LeakSanitizer cannot run
-// beneath.
+// The tests that run the tool under strace, which LeakSanitizer cannot run
+// beneath, skip where strace cannot show the tool's own calls.
 class InjectedFault : public ::testing::TestWithParam<Tool> {
 protected:
-    void SetUp() override
+    void SetUp() override { setenv("ASAN_OPTIONS", "detect_leaks=0", 1); }
+    // A folder that nothing can change, not even root, would stay behind
+    // for good: whatever ends the test, it is opened again and removed.
+    void TearDown() override
     {
-        if (!strace_works())
-            GTEST_SKIP() << "strace is not available";
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        if (closed_folder.empty())
+            return;
+        std::system(("chattr -i '" + closed_folder + "' 2>/dev/null").c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(closed_folder, ignored);
     }
+    // Makes `folder` immutable (chattr +i) until the test ends; false where
+    // the file system cannot.
+    bool close_for_the_test(const std::string &folder)
+    {
+        closed_folder = folder;
+        return std::system(("chattr +i '" + folder + "' 2>/dev/null").c_str()) == 0;
+    }
+
+private:
+    std::string closed_folder;
 };
 
 TEST_P(InjectedFault, EveryStepFailsCleanly)
 {
+    if (std::string why = why_strace_cannot_show(); !why.empty())
+        GTEST_SKIP() << why;
     const Tool &tool = GetParam();
     ScratchDir dir;
     write_file(dir.at("in.bid"), big_input());
@@ -192,6 +241,8 @@ TEST_P(InjectedFault, EveryStepFailsCleanly)
 // writing over the old output.
 TEST_P(InjectedFault, LackOfSpaceAtAnyStepLeavesTheOldOutput)
 {
+    if (std::string why = why_strace_cannot_show(); !why.empty())
+        GTEST_SKIP() << why;
     const Tool &tool = GetParam();
     ScratchDir dir;
     write_file(dir.at("in.bid"), big_input());
@@ -219,21 +270,26 @@ TEST_P(InjectedFault, LackOfSpaceAtAnyStepLeavesTheOldOutput)
 // all it had, so it is written in place, as a plain open would.
 TEST_P(InjectedFault, RefusedAttributesMeanWritingInPlace)
 {
+    if (std::string why = why_strace_cannot_show(); !why.empty())
+        GTEST_SKIP() << why;
     const Tool &tool = GetParam();
     ScratchDir dir;
     write_file(dir.at("in.bid"), big_input());
     ASSERT_EQ(run_tool(tool.path, {"in", "want"}, dir.path).status, 0);
     std::string want = read_file(dir.at("want.bid"));
     std::filesystem::remove(dir.at("want.bid"));
-    for (const char *refusal : {"fchmod:error=EOPNOTSUPP", "fchmod:error=ENOSYS", "fchown:error=EOPNOTSUPP",
-                                "fchown:error=EPERM"}) {
+    struct Refusal {
+        const char *act;
+        const char *error;
+    } refusals[] = {{"fchmod", "EOPNOTSUPP"}, {"fchmod", "ENOSYS"}, {"fchown", "EOPNOTSUPP"}, {"fchown", "EPERM"}};
+    for (const Refusal &r : refusals) {
+        std::string refusal = std::string(r.act) + " " + r.error;
         write_file(dir.at("out.bid"), OLD);
         struct stat before;
         stat(dir.at("out.bid").c_str(), &before);
-        std::string call = std::string(refusal).substr(0, 6);
         RunOptions options;
-        options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                          std::string("inject=") + refusal};
+        options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + syscalls_of(r.act), "-e",
+                          "inject=" + syscalls_of(r.act) + ":error=" + r.error};
         Outcome run = run_tool(tool.path, {"in", "out"}, dir.path, options);
         struct stat after;
         stat(dir.at("out.bid").c_str(), &after);
@@ -246,6 +302,8 @@ TEST_P(InjectedFault, RefusedAttributesMeanWritingInPlace)
 
 TEST_P(InjectedFault, ReadErrorsAreReportedAsSuch)
 {
+    if (std::string why = why_strace_cannot_show(); !why.empty())
+        GTEST_SKIP() << why;
     const Tool &tool = GetParam();
     ScratchDir dir;
     write_file(dir.at("in.bid"), read_input());
@@ -307,6 +365,80 @@ int signal_while_temp_exists(const Tool &tool, const ScratchDir &dir, int signo,
     return caught;
 }
 
+int handler_ran = -1;  // the child's end of a pipe its handler writes to
+
+// Whether this machine ends a process by `signo` as the tools end by it:
+// sent by another process while blocked, caught once unblocked, then
+// raised again with the default action. An emulator may keep some signals
+// for itself: qemu-user delivers none of the last real-time ones.
+
+bool ends_by_a_blocked_signal(int signo)
+{
+    int ready[2], go[2], ran[2];
+    if (pipe(ready) != 0 || pipe(go) != 0 || pipe(ran) != 0)
+        return false;
+    pid_t child = fork();
+    if (child == 0) {
+        struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        int quiet = open("/dev/null", O_WRONLY);  // an emulator's own words on the signal
+        dup2(quiet, STDERR_FILENO);
+        handler_ran = ran[1];
+        struct sigaction action = {};
+        action.sa_handler = [](int caught) {
+            char mark = 1;
+            if (write(handler_ran, &mark, 1) != 1)
+                _exit(3);
+            signal(caught, SIG_DFL);
+            sigset_t only;
+            sigemptyset(&only);
+            sigaddset(&only, caught);
+            sigprocmask(SIG_UNBLOCK, &only, nullptr);
+            raise(caught);
+        };
+        sigaction(signo, &action, nullptr);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, signo);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+        char byte = 0;
+        if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1)
+            _exit(2);
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        _exit(0);
+    }
+    char byte = 0;
+    bool sent = read(ready[0], &byte, 1) == 1 && kill(child, signo) == 0;
+    bool told = write(go[1], &byte, 1) == 1;
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(ran[1]);
+    bool caught = read(ran[0], &byte, 1) == 1;
+    for (int end : {ready[0], ready[1], go[0], go[1], ran[0]})
+        close(end);
+    return sent && told && caught && WIFSIGNALED(status) && WTERMSIG(status) == signo;
+}
+
+// Whether a signal sent to the tool can show what the tool does with it. An
+// emulator takes the signals that a CPU raises for faults of its own, by
+// the place in its own code where one comes (qemu-user ends then by
+// SIGSEGV, or leaves the handler unrun): the tool cannot show them there.
+bool shown_here(int signo)
+{
+    bool raised_by_the_cpu = signo == SIGILL || signo == SIGBUS || signo == SIGFPE || signo == SIGSEGV;
+    return !(raised_by_the_cpu && !emulator().empty()) && ends_by_a_blocked_signal(signo);
+}
+
+// Every name in the folder but the input and the output.
+std::vector<std::string> stray_names(const ScratchDir &dir)
+{
+    std::vector<std::string> names = dir.names();
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string &name) { return name == "in.bid" || name == "out.bid"; }),
+                names.end());
+    return names;
+}
+
 TEST_P(InjectedFault, SignalsRemoveTheTemporaryFile)
 {
     const Tool &tool = GetParam();
@@ -319,41 +451,62 @@ TEST_P(InjectedFault, SignalsRemoveTheTemporaryFile)
                                SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM,
                                SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS,
                                SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
+    std::string not_shown;
     for (int signo : ending) {
+        if (!shown_here(signo)) {
+            not_shown += std::string(not_shown.empty() ? "" : ", ") + strsignal(signo);
+            continue;
+        }
         bool caught = false;
         for (int attempt = 0; attempt < 50 && !caught; ++attempt) {
             write_file(dir.at("out.bid"), OLD);
             int status = 0;
             caught = signal_while_temp_exists(tool, dir, signo, &status);
+            // A file left behind fails this signal alone: it goes, so that
+            // the next signal's run starts from the same folder.
+            std::vector<std::string> strays = stray_names(dir);
+            for (const std::string &name : strays)
+                std::filesystem::remove(dir.at(name));
+            EXPECT_EQ(strays, std::vector<std::string>{}) << strsignal(signo);
             if (!caught)
                 continue;
             EXPECT_TRUE(WIFSIGNALED(status)) << strsignal(signo);
-            EXPECT_EQ(WTERMSIG(status), signo);
-            EXPECT_EQ(read_file(dir.at("out.bid")), OLD);
-            EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "out.bid"}));
+            EXPECT_EQ(WTERMSIG(status), signo) << strsignal(signo);
+            EXPECT_EQ(read_file(dir.at("out.bid")), OLD) << strsignal(signo);
         }
         EXPECT_TRUE(caught) << "never caught the temporary file for " << strsignal(signo);
     }
+    if (!not_shown.empty())
+        GTEST_SKIP() << "every other signal tried; not these, which this machine's "
+                     << (emulator().empty() ? "kernel" : emulator()) << " does not hand to a handler as the kernel does: "
+                     << not_shown;
 }
 
-// The ordinal, among all calls of `syscall` in a traced run of `tool in
-// out`, of the first whose arguments hold `marker` (0 when none does).
-int find_call(const Tool &tool, const ScratchDir &dir, const std::string &syscall, const std::string &marker)
+// A call as strace names it here, and its ordinal among the calls of
+// that name.
+struct Call {
+    std::string syscall;
+    int when;
+};
+
+// In a traced run of `tool in out`, the first call doing `act` whose
+// arguments hold `marker` (when 0 where none does).
+Call find_call(const Tool &tool, const ScratchDir &dir, const std::string &act, const std::string &marker)
 {
     ScratchDir elsewhere;
-    run_tool(tool.path, {"in", "out"}, dir.path, traced(elsewhere.at("trace"), syscall));
+    run_tool(tool.path, {"in", "out"}, dir.path, traced(elsewhere.at("trace"), act));
     std::ifstream trace(elsewhere.at("trace"));
     std::string line;
-    int ordinal = 0;
+    std::map<std::string, int> seen;
     while (std::getline(trace, line)) {
         std::string name, args, result;
-        if (!parse_trace_line(line, &name, &args, &result) || name != syscall)
+        if (!parse_trace_line(line, &name, &args, &result) || act_of(name) != act)
             continue;
-        ++ordinal;
+        int ordinal = ++seen[name];
         if (args.find(marker) != std::string::npos)
-            return ordinal;
+            return {name, ordinal};
     }
-    return 0;
+    return {act, 0};
 }
 
 // Where the meddling starts: the input cut to its header alone, or rows
@@ -394,12 +547,14 @@ Outcome run_meddled(const Tool &tool, const ScratchDir &dir, const std::string &
 // no temporary file stays, and no diagnostic lands in a file.
 TEST_P(InjectedFault, InputChangedDuringTheRunIsAReadFailure)
 {
+    if (std::string why = why_strace_cannot_show(); !why.empty())
+        GTEST_SKIP() << why;
     const Tool &tool = GetParam();
     ScratchDir dir;
     write_file(dir.at("in.bid"), big_input());
     write_file(dir.at("out.bid"), OLD);
-    int mapping = find_call(tool, dir, "mmap", "MAP_POPULATE");
-    ASSERT_GT(mapping, 0) << "the input should be mapped";
+    Call mapping = find_call(tool, dir, "mmap", "MAP_POPULATE");
+    ASSERT_GT(mapping.when, 0) << "the input should be mapped";
     struct Case {
         const char *name;
         std::string syscall;
@@ -407,7 +562,7 @@ TEST_P(InjectedFault, InputChangedDuringTheRunIsAReadFailure)
         Meddle meddle;
         bool close_stderr;
     } cases[] = {
-        {"cut short before the work", "mmap", mapping, TRUNCATE_INPUT, false},
+        {"cut short before the work", mapping.syscall, mapping.when, TRUNCATE_INPUT, false},
         {"cut short while written", "write", 2, TRUNCATE_INPUT, false},
         {"cut short while written, no stderr", "write", 2, TRUNCATE_INPUT, true},
         {"rewritten while written", "write", 2, REWRITE_INPUT, false},
@@ -429,6 +584,8 @@ TEST_P(InjectedFault, InputChangedDuringTheRunIsAReadFailure)
 // the file system refuses it, the run goes on as before.
 TEST_P(InjectedFault, ARefusedReservationChangesNothing)
 {
+    if (std::string why = why_strace_cannot_show(); !why.empty())
+        GTEST_SKIP() << why;
     const Tool &tool = GetParam();
     ScratchDir dir;
     write_file(dir.at("in.bid"), big_input());
@@ -453,17 +610,20 @@ TEST_P(InjectedFault, InputChangedWhileWrittenInPlaceNeverReachesTheOutput)
     const Tool &tool = GetParam();
     if (geteuid() != 0 || std::system("chattr --help >/dev/null 2>&1; command -v chattr >/dev/null") != 0)
         GTEST_SKIP() << "needs root and chattr, for a folder that takes no new file";
+    if (std::string why = why_strace_cannot_show(); !why.empty())
+        GTEST_SKIP() << why;
     ScratchDir dir;
     write_file(dir.at("in.bid"), big_input());
     ASSERT_EQ(run_tool(tool.path, {"in", "want"}, dir.path).status, 0);
     std::string want = read_file(dir.at("want.bid"));
     std::filesystem::create_directory(dir.at("closed"));
     std::string out = dir.at("closed/out.bid");
+    write_file(out, OLD);
+    if (!close_for_the_test(dir.at("closed")))
+        GTEST_SKIP() << "chattr +i does not work here";
     for (Meddle meddle : {REWRITE_INPUT, TRUNCATE_INPUT}) {
         write_file(dir.at("in.bid"), big_input());
         write_file(out, OLD);
-        if (std::system(("chattr +i '" + dir.at("closed") + "' 2>/dev/null").c_str()) != 0)
-            GTEST_SKIP() << "chattr +i does not work here";
         int watch = inotify_init1(0);
         inotify_add_watch(watch, out.c_str(), IN_MODIFY);
         pid_t meddler = meddle_on_event(watch, dir.at("in.bid"), meddle, meddled_at(meddle), 0);
@@ -476,7 +636,6 @@ TEST_P(InjectedFault, InputChangedWhileWrittenInPlaceNeverReachesTheOutput)
         Outcome run = run_tool(tool.path, {"in", "closed/out"}, dir.path, options);
         int status = 0;
         waitpid(meddler, &status, 0);
-        std::system(("chattr -i '" + dir.at("closed") + "'").c_str());
         EXPECT_EQ(status, 0) << "the meddling failed";
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(read_file(out) == want) << describe_difference(want, read_file(out));
@@ -486,8 +645,8 @@ TEST_P(InjectedFault, InputChangedWhileWrittenInPlaceNeverReachesTheOutput)
 
 TEST(OutputBuffer, GathersMarginRowsIntoOneWrite)
 {
-    if (!strace_works())
-        GTEST_SKIP() << "strace is not available";
+    if (std::string why = why_strace_cannot_show(); !why.empty())
+        GTEST_SKIP() << why;
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     ScratchDir dir, elsewhere;
     write_file(dir.at("in.bid"), bid(8, 1, "\xff"));

@@ -654,6 +654,8 @@ TEST_P(Output, EveryMemoryLimitGivesTheImageOrTheMemoryDiagnostic)
 #ifdef VEX_SANITIZED
     GTEST_SKIP() << "the sanitizers' own reservations need more address space than any limit here";
 #endif
+    if (!address_space_limit_holds())
+        GTEST_SKIP() << "a limit on address space does not hold here (an emulator that takes it and applies none)";
     const Tool &tool = GetParam();
     ScratchDir dir;
     // vexcrop: a list of ten thousand pieces for one small row; vexturn: a

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,6 +171,59 @@ pid_t meddle_on_event(int watch, const std::string &path, Meddle meddle, off_t a
         _exit(fd >= 0 && pwrite(fd, other, sizeof other - 1, at) == static_cast<ssize_t>(sizeof other - 1) ? 0 : 1);
     }
     return meddler;
+}
+
+std::string emulator()
+{
+    // An emulator answers the emulated program's own look at
+    // /proc/self/exe with the program it emulates; a program the kernel
+    // runs natively (the shell, readlink) is told the truth.
+    static const std::string found = [] {
+        char own[4096];
+        ssize_t length = readlink("/proc/self/exe", own, sizeof own - 1);
+        if (length <= 0)
+            return std::string();
+        FILE *look = popen(("readlink /proc/" + std::to_string(getpid()) + "/exe 2>/dev/null").c_str(), "r");
+        if (look == nullptr)
+            return std::string();
+        char line[4096];
+        std::string seen = std::fgets(line, sizeof line, look) != nullptr ? line : "";
+        pclose(look);
+        if (!seen.empty() && seen.back() == '\n')
+            seen.pop_back();
+        return seen.empty() || seen == std::string(own, static_cast<size_t>(length)) ? std::string() : seen;
+    }();
+    return found;
+}
+
+std::string why_strace_cannot_show()
+{
+    static const std::string why = [] {
+        if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0)
+            return std::string("strace is missing or cannot trace here");
+        if (!emulator().empty())
+            return "the tools run under " + emulator() + ", whose own system calls strace would see";
+        return std::string();
+    }();
+    return why;
+}
+
+bool address_space_limit_holds()
+{
+    static const bool holds = [] {
+        pid_t child = fork();
+        if (child == 0) {
+            struct rlimit limit = {64 << 20, 64 << 20};
+            setrlimit(RLIMIT_AS, &limit);
+            void *taken = mmap(nullptr, size_t{1} << 30, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            _exit(taken == MAP_FAILED ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return holds;
 }
 
 std::string header_bytes(int width, int height)

@@ -56,6 +56,18 @@ enum Meddle { TRUNCATE_INPUT, REWRITE_INPUT };
 // change failed, 2 when no event came.
 pid_t meddle_on_event(int watch, const std::string &path, Meddle meddle, off_t at, useconds_t delay_us);
 
+// What the machine running the tests can show. Each answer is found out
+// once, by a fact rather than by a list of machines.
+// The program the kernel runs for this process when it is not this one:
+// an emulator such as qemu-user, which runs the tools too; else "".
+std::string emulator();
+// Why strace cannot show the tools' own system calls here, or "": it is
+// missing or cannot trace, or an emulator makes the calls it would see.
+std::string why_strace_cannot_show();
+// Whether a limit on address space (RLIMIT_AS) holds for a child; qemu-user
+// accepts one and applies none.
+bool address_space_limit_holds();
+
 std::string header_bytes(int width, int height);
 std::string bid(int width, int height, const std::string &raster);
 std::string bytes(std::initializer_list<int> values);
