@@ -215,14 +215,14 @@ Look gather_facts(const char *name, OutputPlace *place, OutputFacts *f)
     f->folder_append_only = attributes_of(place->folder_fd, STATX_ATTR_APPEND, &folder) != 0;
     // The kernel keeps an open with O_CREAT from another user's file or FIFO
     // in a sticky folder that others may write. The open here has no O_CREAT,
-    // so that it can make nothing, and the same protection comes before it:
-    // at the kernel's level for the name itself, at its strictest for a file
-    // reached through a link or where /proc cannot tell the level, which is
-    // stricter than the kernel, as letting nobody in comes first.
+    // so that it can make nothing, and the same protection comes before it,
+    // at the kernel's level: as the kernel, on the folder that holds the
+    // entry the links end at. Where /proc cannot tell the level, at its
+    // strictest, as letting nobody in comes first.
     int needed = folder.stx_mode & 0002 ? 1 : folder.stx_mode & 0020 ? 2 : 3;
     f->planted = own < 0 && found && (S_ISREG(there.st_mode) || S_ISFIFO(there.st_mode)) &&
                  (folder.stx_mode & S_ISVTX) && there.st_uid != f->euid && there.st_uid != folder.stx_uid &&
-                 (links > 0 ? 2 : protection_of(S_ISFIFO(there.st_mode))) >= needed;
+                 protection_of(S_ISFIFO(there.st_mode)) >= needed;
     if (f->planted)
         return LOOKED;
     // A link swapped in at the name itself is never followed (O_NOFOLLOW).

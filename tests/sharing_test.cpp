@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -284,6 +285,48 @@ TEST_P(Sharing, PlantedFilesMeetTheKernelsProtection)
         EXPECT_EQ(run.err, "\n\tfile: " + name + ".bid cannot be created.\n");
     }
     EXPECT_EQ(read_file(dir.at("shared/planted.bid")), "planted");
+}
+
+// Through a link the kernel protects the file the links end at as it does a
+// name, on the folder holding it: each is written or refused as the user's
+// own open with O_CREAT has it, and where /proc cannot tell, refused.
+TEST_P(Sharing, LinkedPlantedFilesMeetTheKernelsProtectionAsNamesDo)
+{
+    folder("shared", 01777, FOLDER_OWNER);
+    write_file(dir.at("small.bid"), bid(8, 2, bytes({0x81, 0x42})));
+    ASSERT_EQ(run_tool(tool, {"small", "small-want"}, dir.path).status, 0);
+    std::string small = read_file(dir.at("small-want.bid"));
+    std::string theirs = file("shared/theirs.bid", "theirs", 0666, OTHER);
+    ASSERT_EQ(mkfifo(dir.at("shared/fifo.bid").c_str(), 0666), 0);
+    chown(dir.at("shared/fifo.bid").c_str(), OTHER, OTHER);
+    // The FIFO's own reader, so that no open of it waits.
+    int reader = open(dir.at("shared/fifo.bid").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    for (std::string name : {"theirs", "fifo"}) {
+        std::string link = "shared/to-" + name + ".bid";
+        std::filesystem::create_symlink(name + ".bid", dir.at(link));
+        ASSERT_EQ(lchown(dir.at(link).c_str(), USER, USER), 0);
+        Outcome plain = run_tool("sh", {"-c", ": >> " + link}, dir.path, as(USER));
+        Outcome run = run_tool(tool, {"small", link}, dir.path, as(USER));
+        EXPECT_EQ(run.status, plain.status == 0 ? 0 : 1) << link << ": " << run.err << plain.err;
+        EXPECT_EQ(run.err, plain.status == 0 ? "" : "\n\tfile: " + link + " cannot be created.\n");
+        std::string got = name == "theirs" ? read_file(theirs) : std::string(4096, '\0');
+        if (name == "fifo")
+            got.resize(static_cast<size_t>(std::max<ssize_t>(read(reader, &got[0], got.size()), 0)));
+        EXPECT_EQ(got, plain.status == 0 ? small : name == "theirs" ? "theirs" : "") << link;
+#ifndef VEX_SANITIZED
+        if (own_mounts()) {
+            RunOptions hidden;
+            hidden.prefix = {"unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+            run = run_tool(tool, {"in", link}, dir.path, hidden);
+            EXPECT_EQ(run.status, 1) << link;
+            EXPECT_EQ(run.err, "\n\tfile: " + link + " cannot be created.\n");
+        }
+#endif
+    }
+    close(reader);
+    EXPECT_EQ(status_of(theirs).st_uid, static_cast<uid_t>(OTHER));
+    EXPECT_EQ(entries(dir.at("shared")), 4u);
 }
 
 // A name removed between the look and the user's open is looked at afresh,
