@@ -79,24 +79,33 @@ int place_pending_file(const char *target, const struct stat *old)
     struct stat there;
     if (old == nullptr) {
         error = renameat2(folder, pending.name, folder, target, RENAME_NOREPLACE) != 0 ? errno : 0;
-        // A file system without that rename refuses a link over an entry too.
-        if (error == EINVAL && (error = linkat(folder, pending.name, folder, target, 0) != 0 ? errno : 0) == 0)
-            unlinkat(folder, pending.name, 0);
+        // A file system without that rename refuses a link over an entry
+        // too. Where the pending name then stays, the new one goes again, as
+        // the run fails: by name, as the pending one goes, which gives no
+        // user who may change the folder anything they could not do.
+        if (error == EINVAL && (error = linkat(folder, pending.name, folder, target, 0) != 0 ? errno : 0) == 0 &&
+            unlinkat(folder, pending.name, 0) != 0) {
+            error = errno;
+            unlinkat(folder, target, 0);
+        }
     } else if (renameat2(folder, pending.name, folder, target, RENAME_EXCHANGE) == 0) {
-        // What the exchange brought back must be the file looked at, else
-        // it goes back untouched.
-        error = fstatat(folder, pending.name, &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(there, *old) ? 0 : EEXIST;
-        if (error == 0)
-            unlinkat(folder, pending.name, 0);
-        else
-            renameat2(folder, pending.name, folder, target, RENAME_EXCHANGE);
+        // What the exchange brought back must be the file looked at, and it
+        // must go; else the exchange is undone and the run fails, or looks
+        // again: the old file as it was, never a success that leaves it at
+        // the pending name. Where even that fails, the name holds the whole
+        // new file and nothing is removed, so that nothing is lost.
+        error = fstatat(folder, pending.name, &there, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(there, *old) ? EEXIST
+                : unlinkat(folder, pending.name, 0) != 0                                                   ? errno
+                                                                                                            : 0;
+        if (error != 0 && renameat2(folder, pending.name, folder, target, RENAME_EXCHANGE) != 0)
+            pending.armed = 0, error = EIO;
     } else if ((error = errno) == EINVAL) {
         // No exchange here: the entry is looked at just before the rename.
         error = fstatat(folder, target, &there, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(there, *old) ? EEXIST
                 : renameat(folder, pending.name, folder, target) != 0                                 ? errno
                                                                                                        : 0;
     }
-    pending.armed = error != 0;
+    pending.armed = pending.armed && error != 0;
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     return error;
 }

@@ -29,7 +29,9 @@ inline int same_file(const struct stat &a, const struct stat &b)
 // Gives the pending file the name `target` in its folder: where nothing
 // stands (`old` null), or in exchange for the file `old`, which must be
 // what stood there. 0, EEXIST when something else stood there (left as it
-// was), or another errno.
+// was), or another errno: the name as it was, the pending file still to be
+// discarded; or, where not even that can be done, the new file there and
+// the old one kept at the pending name, which is then no longer pending.
 int place_pending_file(const char *target, const struct stat *old);
 // Removes the pending file, if there is one; a signal handler may call it.
 void discard_pending_file();

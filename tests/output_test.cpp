@@ -397,6 +397,49 @@ std::string owner_of(const std::string &path)
     struct stat info;
     return stat(path.c_str(), &info) == 0 ? std::to_string(info.st_uid) : "none";
 }
+// A step of placing the new file that fails once the old one is moved
+// aside, or the new one linked to its name: the run fails, the old file
+// back at its name and the new one gone; where even putting the old one
+// back fails, it is kept beside the new one, never lost.
+TEST_P(Output, AFailureAfterTheRenameFailsTheRunAndLosesNothing)
+{
+    if (std::string why = why_strace_cannot_show(); !why.empty())
+        GTEST_SKIP() << why;
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    write_file(dir.at("in.bid"), tool.input);
+    struct Case {
+        const char *name, *output;
+        std::vector<std::string> faults;
+        bool kept;  // the old file is left at the pending name
+    } cases[] = {
+        {"removing the old file", "out", {"unlinkat:error=EIO:when=1"}, false},
+        {"removing the pending name after a link", "new", {"renameat2:error=EINVAL", "unlinkat:error=EIO:when=1"},
+         false},
+        {"putting the old file back", "out", {"unlinkat:error=EIO:when=1", "renameat2:error=EIO:when=2"}, true},
+    };
+    for (const Case &c : cases) {
+        write_file(dir.at("out.bid"), "old");
+        RunOptions options;
+        // LeakSanitizer cannot run under strace.
+        options.prefix = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-o", "/dev/null"};
+        for (const std::string &fault : c.faults)
+            options.prefix.insert(options.prefix.end(), {"-e", "inject=" + fault});
+        Outcome run = run_tool(tool.path, {"in", c.output}, dir.path, options);
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_EQ(run.err, "\n\tfile: " + std::string(c.output) + ".bid cannot be written.\n") << c.name;
+        EXPECT_EQ(read_file(dir.at("out.bid")), c.kept ? tool.output : "old") << c.name;
+        std::vector<std::string> names = dir.names();
+        EXPECT_EQ(names.size(), c.kept ? 3u : 2u) << c.name;
+        EXPECT_EQ(names.back(), "out.bid") << c.name;
+        if (c.kept && names.size() == 3) {
+            EXPECT_EQ(names[0].rfind("." + std::string(tool.name) + "-", 0), 0u) << names[0];
+            EXPECT_EQ(read_file(dir.at(names[0])), "old") << c.name;
+            std::filesystem::remove(dir.at(names[0]));
+        }
+    }
+}
+
 
 // Where a plain open of the output succeeds, so does the tool, and where it
 // is refused, the tool refuses before writing anything.
