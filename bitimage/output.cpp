@@ -129,10 +129,10 @@ int protection_of(int fifo)
     return level >= '0' && level <= '2' ? level - '0' : 2;
 }
 
-// The descriptor of the run's own, open for writing, that the entry `base`
-// of `folder` is, when that folder is this process's /proc/self/fd; or -1.
-// The kernel reopens the file behind such an entry instead of telling
-// which descriptor it was.
+// The descriptor of the run's own that the entry `base` of `folder` is,
+// when that folder is this process's /proc/self/fd; or -1. Its link is no
+// path (a pipe, a deleted file): the kernel's open reopens what is behind
+// it instead of following it.
 int own_descriptor(int folder, const char *base)
 {
     struct stat there, own;
@@ -142,8 +142,8 @@ int own_descriptor(int folder, const char *base)
         !((stat("/proc/self/fd", &own) == 0 && same_file(there, own)) ||
           (stat("/proc/thread-self/fd", &own) == 0 && same_file(there, own))))
         return -1;
-    int descriptor = std::atoi(base), flags = fcntl(descriptor, F_GETFL);
-    return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY ? descriptor : -1;
+    int descriptor = std::atoi(base);
+    return fcntl(descriptor, F_GETFD) >= 0 ? descriptor : -1;
 }
 
 // Follows `name` to the entry it stands for, as the kernel's open would:
@@ -239,10 +239,13 @@ Look gather_facts(const char *name, OutputPlace *place, OutputFacts *f)
     }
     // Written through the caller's own descriptor, the bytes land at its
     // offset, after what the caller wrote there and before what it writes
-    // next; the reopened file would start at its first byte.
+    // next; the reopened file would start at its first byte. One open only
+    // for reading is written through the reopened file, as a plain open has it.
     if (own >= 0) {
-        close_if_open(&place->target_fd);
-        place->target_fd = fcntl(own, F_DUPFD_CLOEXEC, 3);
+        if ((fcntl(own, F_GETFL) & O_ACCMODE) != O_RDONLY) {
+            close_if_open(&place->target_fd);
+            place->target_fd = fcntl(own, F_DUPFD_CLOEXEC, 3);
+        }
         f->open_refused = place->target_fd < 0;
         f->own_descriptor = 1;
         return LOOKED;

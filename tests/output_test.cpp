@@ -536,6 +536,31 @@ TEST_P(Output, WritesWhereAPlainOpenWould)
               "beside.bid\n" + path.substr(folder.size() + 1) + "\n" + beside + "\nup.bid\n");
 }
 
+// A descriptor of the run's own that is open only for reading, named as
+// /dev/fd/N: written through the file that a plain open of the name reopens
+// for writing, even where its link is no path (a deleted file, a pipe), and
+// never cut short or replaced.
+TEST_P(Output, ReadOnlyDescriptorsAreReopenedAsAPlainOpenReopensThem)
+{
+    const Tool &tool = GetParam();
+    ScratchDir dir;
+    write_file(dir.at("in.bid"), tool.input);
+    struct Case {
+        const char *name, *command;
+    } cases[] = {
+        {"a deleted file", "echo old > d.bid && exec 6<d.bid && rm d.bid && \"$0\" in /dev/fd/./6 && cat <&6"},
+        {"a pipe", "true | { \"$0\" in /dev/fd/./0 && cat; }"},
+        {"a file", "echo old > r.bid && i=$(stat -c %i r.bid) && \"$0\" in /dev/fd/./6 6<r.bid && "
+                   "[ \"$(stat -c %i r.bid)\" = \"$i\" ] && cat r.bid"},
+    };
+    for (const Case &c : cases) {
+        Outcome run = run_tool("sh", {"-c", c.command, tool.path}, dir.path);
+        EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+        EXPECT_EQ(run.err, "") << c.name;
+        EXPECT_EQ(run.out, tool.output) << c.name;
+    }
+}
+
 // An output that reaches the input's own file through a descriptor, from
 // its start, at its end or through /dev/fd: the input is held in the
 // tool's memory before the first byte goes out, so the file ends as a

@@ -49,8 +49,9 @@ struct LoadedImage;
 //     made there with O_EXCL and written as in place.
 //   OUTPUT_STREAM: a FIFO, pipe, terminal or device, or any file that the
 //     name reaches through one of the run's own descriptors (/dev/stdout,
-//     /dev/fd/N), written as it is, through that descriptor at its offset;
-//     a failure leaves what was sent.
+//     /dev/fd/N), written as it is, through that descriptor at its offset
+//     (or, where it is open only for reading, through the file a plain open
+//     of the name reopens, from its start); a failure leaves what was sent.
 //   OUTPUT_REFUSED: nothing is written; `failure` says why.
 enum OutputMode { OUTPUT_CREATE, OUTPUT_REPLACE, OUTPUT_IN_PLACE, OUTPUT_MAKE, OUTPUT_STREAM, OUTPUT_REFUSED };
 
@@ -62,7 +63,7 @@ struct OutputFacts {
     int open_refused;        // the user's open(name, O_WRONLY) failed, or the name's entry moved meanwhile
     int planted;             // another user's file or FIFO in a sticky folder that others may
                              // write, which the kernel keeps from an open with O_CREAT
-    int own_descriptor;      // the name leads to a descriptor the run holds open for writing
+    int own_descriptor;      // the name leads to a descriptor the run holds open
     OutputKind kind;         // OUTPUT_NEW: nothing stood at the name when it was opened
     int folder_found;        // the folder holding the name's entry is held
     int folder_append_only;  // files can be made there, never renamed or removed
