@@ -130,9 +130,10 @@ int protection_of(int fifo)
 }
 
 // The descriptor of the run's own that the entry `base` of `folder` is,
-// when that folder is this process's /proc/self/fd; or -1. Its link is no
-// path (a pipe, a deleted file): the kernel's open reopens what is behind
-// it instead of following it.
+// when that folder is this process's /proc/self/fd: -2 where it is none
+// the caller gave (closed, or close-on-exec as all the library opens are),
+// -1 where the folder is another. Its link is no path (a pipe, a deleted
+// file): the kernel's open reopens what is behind it, never follows it.
 int own_descriptor(int folder, const char *base)
 {
     struct stat there, own;
@@ -143,7 +144,7 @@ int own_descriptor(int folder, const char *base)
           (stat("/proc/thread-self/fd", &own) == 0 && same_file(there, own))))
         return -1;
     int descriptor = std::atoi(base);
-    return fcntl(descriptor, F_GETFD) >= 0 ? descriptor : -1;
+    return fcntl(descriptor, F_GETFD) == 0 ? descriptor : -2;
 }
 
 // Follows `name` to the entry it stands for, as the kernel's open would:
@@ -151,8 +152,9 @@ int own_descriptor(int folder, const char *base)
 // link, so that no path is ever longer than the name or a link's target
 // and no /proc is needed. That entry's folder, held, with its name in
 // `base`; -1 where a folder on the way cannot be opened, a name is no
-// entry (".", "..", too long), or the links go on past the 40 the kernel
-// follows. Where the name leads to a descriptor of the run's own, `own`;
+// entry (".", "..", too long, a descriptor not the caller's), or the links
+// go on past the 40 the kernel follows. Where the name leads to a
+// descriptor of the run's own, `own`;
 // how many links it went through, `links`.
 int resolve(const char *name, char (&base)[NAME_MAX + 1], int *own, int *links)
 {
@@ -174,10 +176,10 @@ int resolve(const char *name, char (&base)[NAME_MAX + 1], int *own, int *links)
             return -1;
         std::strcpy(base, last);
         *own = own_descriptor(held, base);
-        ssize_t length = *own >= 0 ? -1 : readlinkat(held, base, path, sizeof path - 1);
-        if (length < 0)
+        ssize_t length = *own == -1 ? readlinkat(held, base, path, sizeof path - 1) : -1;
+        if (length < 0 && *own != -2)
             return held;
-        if (*links == 40) {
+        if (*links == 40 || *own == -2) {
             close(held);
             return -1;
         }

@@ -539,12 +539,21 @@ TEST_P(Output, WritesWhereAPlainOpenWould)
 // A descriptor of the run's own that is open only for reading, named as
 // /dev/fd/N: written through the file that a plain open of the name reopens
 // for writing, even where its link is no path (a deleted file, a pipe), and
-// never cut short or replaced.
+// never cut short or replaced. One the caller never gave, such as the
+// tool's own of a mapped input, is refused, as the caller's open would be.
 TEST_P(Output, ReadOnlyDescriptorsAreReopenedAsAPlainOpenReopensThem)
 {
     const Tool &tool = GetParam();
     ScratchDir dir;
     write_file(dir.at("in.bid"), tool.input);
+    std::string big = bid(3000, 3000, std::string(static_cast<size_t>(375) * 3000, '\x5a'));
+    write_file(dir.at("big.bid"), big);
+    for (std::string name : {"/dev/fd/./3", "/dev/fd/./4", "/dev/fd/./5"}) {
+        Outcome run = run_tool(tool.path, {"big", name}, dir.path);
+        EXPECT_EQ(run.status, 1) << name;
+        EXPECT_EQ(run.err, "\n\tfile: " + name + " cannot be created.\n");
+        EXPECT_TRUE(read_file(dir.at("big.bid")) == big) << name;
+    }
     struct Case {
         const char *name, *command;
     } cases[] = {
