@@ -1,6 +1,6 @@
 // The library's own calls, which only its .cpp files include: the
-// temporary file a run has pending and what the signal handlers are to
-// know (cleanup.cpp), and the steps of reading and writing that
+// temporary file a run has pending (cleanup.cpp), what the signal handlers
+// are to know (process.cpp), and the steps of reading and writing that
 // the public calls of load.h and output.h are made of. No tool may reach
 // these; a tool that seems to need one needs a public call instead.
 #ifndef BITIMAGE_INTERNAL_H
@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 
@@ -30,8 +31,11 @@ inline int same_file(const struct stat &a, const struct stat &b)
 // what stood there. 0, EEXIST when something else stood there (left as it
 // was), or another errno.
 int place_pending_file(const char *target, const struct stat *old);
-// Removes the pending file, if there is one.
+// Removes the pending file, if there is one; a signal handler may call it.
 void discard_pending_file();
+// Every signal that ends a run, which the handlers of set_up_process
+// (process.h) take, blocked around each step of the pending file.
+sigset_t ending_signals();
 
 // The run is writing its diagnostic and ending: a reader of standard error
 // that has gone fails the write, and SIGPIPE no longer ends the run.

@@ -24,12 +24,9 @@ const int64_t MAP_THRESHOLD = 1 << 20;
 
 FileState state_of(const struct stat &info)
 {
-    return FileState{static_cast<int64_t>(info.st_dev),
-                     static_cast<int64_t>(info.st_ino),
+    return FileState{static_cast<int64_t>(info.st_dev), static_cast<int64_t>(info.st_ino),
                      static_cast<int64_t>(info.st_size),
-                     static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
-                     static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec,
-                     static_cast<int64_t>(info.st_nlink)};
+                     static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
 }
 
 int unchanged_since(int fd, const FileState &taken)
@@ -38,14 +35,14 @@ int unchanged_since(int fd, const FileState &taken)
     if (fstat(fd, &info) != 0)
         return 0;
     FileState now = state_of(info);
-    // A write moves the modification time and a cut the size too. The
-    // change time also moves when a name of the file goes or comes (rm, mv
-    // over it, ln), which leaves its bytes as they were: with the link
-    // count moved as well, it is taken for that. Alone it may be a write
-    // whose modification time was set back (touch -d), and still counts.
-    int same_bytes = now.device == taken.device && now.inode == taken.inode && now.size == taken.size &&
-                     now.modified_ns == taken.modified_ns;
-    return same_bytes && (now.changed_ns == taken.changed_ns || now.links != taken.links);
+    // A write moves the modification time, and a cut the size too. The
+    // change time is no witness of the bytes: it also moves when a name of
+    // the file goes, comes or moves (rm, mv, ln) and when its rights or
+    // attributes change, none of which touch a byte. What this cannot see
+    // is a writer that puts the modification time back, or one that writes
+    // through a shared mapping, which moves no time at all.
+    return now.device == taken.device && now.inode == taken.inode && now.size == taken.size &&
+           now.modified_ns == taken.modified_ns;
 }
 
 int64_t read_fully(int fd, uint8_t *into, int64_t size)

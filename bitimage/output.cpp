@@ -116,6 +116,19 @@ int give_attributes(int fd, int old_fd, const struct stat &old)
     return error != 0 ? error : fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
 }
 
+// How the kernel protects planted files or FIFOs (fs.protected_regular,
+// fs.protected_fifos): 0 not at all, 1 in sticky folders anybody may write,
+// 2 in those a group may write too; 2 where /proc cannot tell.
+int protection_of(int fifo)
+{
+    char level = '2';
+    int fd = open(fifo ? "/proc/sys/fs/protected_fifos" : "/proc/sys/fs/protected_regular", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && read(fd, &level, 1) != 1)
+        level = '2';
+    close_if_open(&fd);
+    return level >= '0' && level <= '2' ? level - '0' : 2;
+}
+
 // The descriptor of the run's own, open for writing, that the entry `base`
 // of `folder` is, when that folder is this process's /proc/self/fd; or -1.
 // The kernel reopens the file behind such an entry instead of telling
@@ -198,15 +211,23 @@ Look gather_facts(const char *name, OutputPlace *place, OutputFacts *f)
     f->open_refused = !found && errno != ENOENT;
     if (!f->folder_found || f->open_refused)
         return LOOKED;
-    // The user's own open: with O_CREAT where something stands at the name
-    // itself, so that the kernel's protection of files and FIFOs planted in
-    // shared folders applies to it; never where it could make a file
-    // through a link (O_NOFOLLOW: nor one swapped in meanwhile).
-    int create = own >= 0 ? O_CREAT : found && links == 0 ? O_CREAT | O_NOFOLLOW : 0;
-    place->target_fd = open(name, O_WRONLY | O_CLOEXEC | O_NOCTTY | create, 0666);
-    int error = place->target_fd < 0 ? errno : 0;
     struct statx folder;
     f->folder_append_only = attributes_of(place->folder_fd, STATX_ATTR_APPEND, &folder) != 0;
+    // The kernel keeps an open with O_CREAT from another user's file or FIFO
+    // in a sticky folder that others may write. The open here has no O_CREAT,
+    // so that it can make nothing, and the same protection comes before it:
+    // at the kernel's level for the name itself, at its strictest for a file
+    // reached through a link or where /proc cannot tell the level, which is
+    // stricter than the kernel, as letting nobody in comes first.
+    int needed = folder.stx_mode & 0002 ? 1 : folder.stx_mode & 0020 ? 2 : 3;
+    f->planted = own < 0 && found && (S_ISREG(there.st_mode) || S_ISFIFO(there.st_mode)) &&
+                 (folder.stx_mode & S_ISVTX) && there.st_uid != f->euid && there.st_uid != folder.stx_uid &&
+                 (links > 0 ? 2 : protection_of(S_ISFIFO(there.st_mode))) >= needed;
+    if (f->planted)
+        return LOOKED;
+    // A link swapped in at the name itself is never followed (O_NOFOLLOW).
+    place->target_fd = open(name, O_WRONLY | O_CLOEXEC | O_NOCTTY | (own < 0 && links == 0 ? O_NOFOLLOW : 0));
+    int error = place->target_fd < 0 ? errno : 0;
     // Where the bytes go: reserving room on tmpfs writes zeros into memory
     // first; btrfs may need new room for any byte written over.
     uint32_t kind = file_system_of(place->target_fd >= 0 ? place->target_fd : place->folder_fd);
@@ -230,10 +251,6 @@ Look gather_facts(const char *name, OutputPlace *place, OutputFacts *f)
     if (fstat(place->target_fd, &old) != 0 || !found || !same_file(old, there))
         return RACED;
     f->kind = S_ISREG(old.st_mode) ? OUTPUT_REGULAR : OUTPUT_OTHER;
-    // Reached through a link, the open had no O_CREAT: the kernel's
-    // protection is kept here.
-    f->planted = links > 0 && (S_ISREG(old.st_mode) || S_ISFIFO(old.st_mode)) && (folder.stx_mode & S_ISVTX) &&
-                 (folder.stx_mode & 0022) && old.st_uid != f->euid && old.st_uid != folder.stx_uid;
     f->owner = old.st_uid;
     struct statx file;
     f->mount_root = attributes_of(place->target_fd, STATX_ATTR_MOUNT_ROOT, &file) != 0;

@@ -491,8 +491,9 @@ TEST(Converters, CasesOfInputAndOptions)
     cases.push_back({"a TUPLTYPE line past 2^31 bytes", PBMTOBID, {}, 0,
                      "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE ", 1, OTHER_PAM, "", FEED_STREAM, "", 0, 0, 'A',
                      (uint64_t{1} << 31) + (1 << 20), "\nENDHDR\n" + bytes({0})});
-    // a name of the input that goes or comes while it is read changes none
-    // of its bytes; a write, a cut or a new modification time does
+    // a name of the input that goes, comes or moves while it is read, or its
+    // rights, change none of its bytes; a write, a cut or a new
+    // modification time does
     const std::string large = patterned_raster(9999, 3000);
     struct Meddling {
         const char *name, *command;
@@ -504,9 +505,9 @@ TEST(Converters, CasesOfInputAndOptions)
         {"written", "printf x | dd of=in bs=1 seek=100000 conv=notrunc status=none", 1},
         {"cut", "truncate -s 100000 in", 1},
         {"given another modification time", "touch -m -d @1000000000 in", 1},
-        {"written, its modification time set back",
-         "t=$(stat -c %y in) && printf x | dd of=in bs=1 seek=100000 conv=notrunc status=none && touch -m -d \"$t\" in",
-         1},
+        {"renamed", "mv in renamed", 0},
+        {"linked and unlinked again", "ln in again && rm again", 0},
+        {"given other rights and an attribute", "chmod 600 in && touch -a in", 0},
     };
     for (const Meddling &m : meddlings)
         for (const char *tool : {PBMTOBID, BIDTOPBM}) {

@@ -236,8 +236,10 @@ TEST_P(Sharing, TheTemporaryFileIsNeverOpenToOthers)
     EXPECT_EQ(status_of(mine + "/out.bid").st_mode & 07777, 0600u);
 }
 
-// The first open of the output is the user's own open with O_CREAT, so the
-// kernel's protection of planted files and FIFOs applies to it.
+// The user's own open of the output has no O_CREAT, so that looking makes
+// nothing; the kernel's protection of planted files and FIFOs, which only
+// an open with O_CREAT meets, is kept all the same: as the kernel has it,
+// and at its strictest where /proc cannot tell.
 TEST_P(Sharing, PlantedFilesMeetTheKernelsProtection)
 {
     if (!strace_works())
@@ -256,8 +258,23 @@ TEST_P(Sharing, PlantedFilesMeetTheKernelsProtection)
     while (std::getline(trace, line))
         if (line.find("\"out.bid\"") != std::string::npos)
             opened = line;
-    EXPECT_NE(opened.find("O_WRONLY|O_CREAT"), std::string::npos) << opened;
+    EXPECT_NE(opened.find("O_WRONLY"), std::string::npos) << opened;
+    EXPECT_EQ(opened.find("O_CREAT"), std::string::npos) << opened;
 
+#ifndef VEX_SANITIZED
+    // Without /proc, even root is kept from them, as the strictest
+    // protection would keep it.
+    if (own_mounts()) {
+        RunOptions hidden;
+        hidden.prefix = {"unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+        for (std::string name : {"shared/planted", "shared/fifo"}) {
+            Outcome run = run_tool(tool, {"in", name}, dir.path, hidden);
+            EXPECT_EQ(run.status, 1) << name;
+            EXPECT_EQ(run.err, "\n\tfile: " + name + ".bid cannot be created.\n");
+        }
+        EXPECT_EQ(read_file(dir.at("shared/planted.bid")), "planted");
+    }
+#endif
     if (read_file("/proc/sys/fs/protected_regular").substr(0, 1) == "0" ||
         read_file("/proc/sys/fs/protected_fifos").substr(0, 1) == "0")
         GTEST_SKIP() << "fs.protected_regular or fs.protected_fifos is off on this machine";
@@ -267,6 +284,39 @@ TEST_P(Sharing, PlantedFilesMeetTheKernelsProtection)
         EXPECT_EQ(run.err, "\n\tfile: " + name + ".bid cannot be created.\n");
     }
     EXPECT_EQ(read_file(dir.at("shared/planted.bid")), "planted");
+}
+
+// A name removed between the look and the user's open is looked at afresh,
+// never made by that open: a run that fails later leaves nothing there.
+TEST_P(Sharing, ANameRemovedWhileLookedAtIsNotMade)
+{
+    if (!strace_works())
+        GTEST_SKIP() << "strace is not available";
+    file("out.bid", "old", 0644, 0);
+    int watch = inotify_init1(IN_NONBLOCK);
+    inotify_add_watch(watch, dir.at("in.bid").c_str(), IN_OPEN);
+    // From the look at out.bid to the open after it, 1.2 s; the image is
+    // longer than the file size limit allows.
+    RunOptions options;
+    options.prefix = {"strace", "-f", "-o", "/dev/null", "-P", "out.bid", "-e",
+                      "trace=?newfstatat,?fstatat64,?statx,openat", "-e",
+                      "inject=?newfstatat,?fstatat64,?statx:delay_exit=600000", "-e", "inject=openat:delay_enter=600000"};
+    options.file_size_limit = 1000;
+    options.ignore_sigxfsz = true;
+    Outcome run;
+    std::thread runner([&] { run = run_tool(tool, {"in", "out"}, dir.path, options); });
+    struct pollfd ready = {watch, POLLIN, 0};
+    bool seen = poll(&ready, 1, 10000) == 1;
+    usleep(600000);
+    bool removed = std::filesystem::remove(dir.at("out.bid"));
+    runner.join();
+    close(watch);
+    ASSERT_TRUE(seen && removed);
+    // strace first says where the name it watches leads.
+    std::string err = run.err.rfind("strace: ", 0) == 0 ? run.err.substr(run.err.find('\n') + 1) : run.err;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(err, "\n\tfile: out.bid cannot be written.\n");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "tool"}));
 }
 
 std::string access_of(const std::string &path)

@@ -36,7 +36,7 @@ struct InputRaster {
 // What a file looked like when it was opened, for a later look to tell
 // whether another program changed its bytes (unchanged_since).
 struct FileState {
-    int64_t device, inode, size, modified_ns, changed_ns, links;
+    int64_t device, inode, size, modified_ns;
 };
 
 struct LoadedImage {

@@ -60,9 +60,8 @@ enum OutputKind { OUTPUT_NEW, OUTPUT_REGULAR, OUTPUT_OTHER };
 // Everything the choice depends on, gathered once.
 struct OutputFacts {
     int open_refused;        // the user's open(name, O_WRONLY) failed, or the name's entry moved meanwhile
-    int planted;             // reached through a link: another user's file or FIFO in a sticky
-                             // folder that others may write, which the kernel keeps from an
-                             // open with O_CREAT
+    int planted;             // another user's file or FIFO in a sticky folder that others may
+                             // write, which the kernel keeps from an open with O_CREAT
     int own_descriptor;      // the name leads to a descriptor the run holds open for writing
     OutputKind kind;         // OUTPUT_NEW: nothing stood at the name when it was opened
     int folder_found;        // the folder holding the name's entry is held
@@ -117,8 +116,8 @@ struct Output {
 
 // BID_OK, or why it is refused: BID_CANNOT_CREATE where a plain open of the
 // name for writing would fail too, where the output's folder cannot be
-// found or checked, or where a link leads to a file planted in a shared
-// sticky folder; BID_CANNOT_WRITE for lack of space, an attribute that
+// found or checked, or where the name or a link leads to a file planted
+// in a shared sticky folder; BID_CANNOT_WRITE for lack of space, an attribute that
 // could not be set, or a file that could only be written in place on a
 // file system that copies on write. `tool` names the temporary file.
 BidError open_output(const char *name, const char *tool, Output *out);
