@@ -23,7 +23,7 @@ have_pamflip=1
 command -v pamflip >/dev/null || { have_pamflip=0; echo "pamflip is not installed (Debian: netpbm): its columns are skipped" >&2; }
 
 work=$(mktemp -d)
-differ=0
+differ=0 pam_differ=0
 trap 'rm -rf "$work"' EXIT
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ms() { median <"$1" | awk '{ printf "%.2f ms", $1 / 1000 }'; }
@@ -224,9 +224,31 @@ if command -v pamtopnm >/dev/null; then
         "exec pamtopnm '$work/long.pbm' > '$work/out'")"
     printf '%-20s %-18s %9s %9s %8s x %6d KiB\n' "40 MB header" "pbmtobid, pamtopnm" "$t" "$c" "$r" "$m"
 fi
+# Black-and-white PAM as pamthreshold writes it, without an alpha channel
+# and with one, against pamtopnm reading the same file, each writing a new
+# file; the inputs are copied into place with cp, as users' files are.
+# pbmtobid's picture of each must be the one it makes of pamtopnm's PBM.
+if command -v pamtopnm >/dev/null && command -v pamtopam >/dev/null && command -v pamstack >/dev/null; then
+    for shape in "9999 9999" "4960 7016"; do
+        read -r width height <<<"$shape"
+        stem=$work/pam
+        "$make_picture" random "$width" "$height" "$stem"
+        pamtopam <"$stem.pbm" >"$work/made.pam"
+        pamstack -tupletype=BLACKANDWHITE_ALPHA "$work/made.pam" "$work/made.pam" >"$work/made-alpha.pam" 2>/dev/null
+        cp "$work/made.pam" "$stem.pam"
+        cp "$work/made-alpha.pam" "$stem-alpha.pam"
+        rm -f "$work/made.pam" "$work/made-alpha.pam"
+        for kind in "" -alpha; do
+            cmp -s <("$pbmtobid" "$stem$kind.pam") <(pamtopnm "$stem$kind.pam" | "$pbmtobid") || pam_differ=1
+            read -r t c r m <<<"$(pair "rm -f '$work/out'; exec '$pbmtobid' '$stem$kind.pam' > '$work/out'" \
+                "rm -f '$work/out'; exec pamtopnm '$stem$kind.pam' > '$work/out'")"
+            printf '%-20s %-18s %9s %9s %8s x %6d KiB\n' "PAM$kind ${width}x${height}" "pbmtobid, pamtopnm" "$t" "$c" \
+                "$r" "$m"
+        done
+    done
+fi
 echo "peer: cp of the same bytes, cat in the converter's place in the pipeline, or pamtopnm;"
 echo "peak RSS of the converter's shell and the converter together (the larger of the two)"
-if [ $differ = 1 ]; then
-    echo "vexturn and pamflip turned a picture differently (a NO above)" >&2
-    exit 1
-fi
+[ $differ = 0 ] || echo "vexturn and pamflip turned a picture differently (a NO above)" >&2
+[ $pam_differ = 0 ] || echo "pbmtobid read a PAM picture otherwise than through pamtopnm's PBM of it" >&2
+[ $differ = 0 ] && [ $pam_differ = 0 ] || exit 1

@@ -7,7 +7,9 @@
 #include "bitimage/process.h"
 #include "vexcrop/crop.h"
 
-// Starts and ends as vexturn's main does: each tool's whole run reads in its own main.
+// The whole run reads here, from the process set-up to the one exit.
+// vexturn's lies in its run.cpp instead, so that bench/turn_with can run
+// it with a kernel of its choice.
 int main(int argc, char **argv)
 {
     set_up_process();

@@ -1,8 +1,9 @@
 // The quarter turn (turn.h): the band's edges, the dispatch to the kernel
 // the CPU runs best, read from the table of kernels, and the pixel-by-pixel
-// columns a band's edge cuts; the kernels are turn_portable.cpp and the
-// files of each instruction set, turn_sse2.cpp, turn_avx2.cpp and
-// turn_avx512.cpp.
+// columns a band's edge cuts. The kernels are turn_portable.cpp, in 64-bit
+// words on every CPU, and the files of the wide instruction sets:
+// turn_sse2.cpp, turn_avx2.cpp and turn_avx512.cpp (AVX-512, and AVX-512
+// with VBMI and GFNI) on x86-64, turn_neon.cpp on little-endian arm64.
 #include "vexturn/turn.h"
 
 #include <cstring>
