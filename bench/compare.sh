@@ -55,10 +55,10 @@ contender() {
     if [ "$1" -lt "$n" ]; then echo "${turners[$1]}"; else echo "${peers[$(($1 - n))]}"; fi
 }
 run_one() {
-    local spec command field=1
-    spec=$(contender "$1")
+    local entry command field=1
+    entry=$(contender "$1")
     [ "${2:-}" = peak ] && field=2
-    command=${spec#*|}
+    command=${entry#*|}
     command=${command//@IN@/$(q "$input")}
     command=${command//@PBM@/$(q "$pbm")}
     command=${command//@OUT@/$(q "$work/out")}
@@ -92,9 +92,9 @@ compare_turners() {
         rm -f "$work/out"; "$vexturn" "$input" "$work/out" $direction; "$bidtopbm" "$work/out" >"$reference"
     fi
     for c in $(seq 0 $((${#turners[@]} - 1))); do
-        local spec name flip_ratio="-" same rss
-        spec=$(contender "$c")
-        name=${spec%%|*}
+        local entry name flip_ratio="-" same rss
+        entry=$(contender "$c")
+        name=${entry%%|*}
         [ $have_pamflip = 1 ] && flip_ratio="$(ratio "$work/t$c" "$work/t$flip_index") x"
         rss=$(for _ in 1 2 3 4 5; do run_one "$c" peak; done | median)
         run_one "$c" >/dev/null
