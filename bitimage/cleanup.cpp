@@ -48,7 +48,7 @@ uint64_t random_word()
 
 }  // namespace
 
-int create_pending_file(int folder, const char *tool, mode_t mode, int *fd)
+int create_pending_file(int folder, const char *tool, int mode, int *fd)
 {
     static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     int error = EEXIST;
@@ -60,7 +60,7 @@ int create_pending_file(int folder, const char *tool, mode_t mode, int *fd)
             name[at++] = LETTERS[word % 62];
         name[at] = '\0';
         sigset_t saved = block_ending_signals();
-        *fd = openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+        *fd = openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode));
         error = *fd >= 0 ? 0 : errno;
         if (*fd >= 0) {
             pending.folder = folder;
@@ -72,38 +72,63 @@ int create_pending_file(int folder, const char *tool, mode_t mode, int *fd)
     return error;
 }
 
-int place_pending_file(const char *target, const struct stat *old)
+namespace {
+
+// 0 where `name` in `folder` is what `old` is, or nothing where `old` is
+// null; EEXIST where it is anything else.
+int holds(int folder, const char *name, const struct stat *old)
+{
+    struct stat there;
+    if (fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT && old == nullptr ? 0 : errno == ENOENT ? EEXIST : errno;
+    return old != nullptr && same_file(there, *old) ? 0 : EEXIST;
+}
+
+int placed(int done)
+{
+    return done == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int place_pending_file(const char *target, OutputPlacing how, const struct stat *old)
 {
     sigset_t saved = block_ending_signals();
-    int folder = pending.folder, error = 0;
-    struct stat there;
-    if (old == nullptr) {
-        error = renameat2(folder, pending.name, folder, target, RENAME_NOREPLACE) != 0 ? errno : 0;
-        // A file system without that rename refuses a link over an entry
-        // too. Where the pending name then stays, the new one goes again, as
-        // the run fails: by name, as the pending one goes, which gives no
-        // user who may change the folder anything they could not do.
-        if (error == EINVAL && (error = linkat(folder, pending.name, folder, target, 0) != 0 ? errno : 0) == 0 &&
-            unlinkat(folder, pending.name, 0) != 0) {
-            error = errno;
+    int folder = pending.folder, error = EINVAL;
+    const char *name = pending.name;
+    switch (how) {
+    case PLACE_NO_REPLACE:
+        error = placed(renameat2(folder, name, folder, target, RENAME_NOREPLACE));
+        break;
+    case PLACE_LINK:
+        // Where the pending name then stays, the new one goes again, as the
+        // run fails: by name, as the pending one goes, which gives no user
+        // who may change the folder anything they could not do.
+        error = placed(linkat(folder, name, folder, target, 0));
+        if (error == 0 && (error = placed(unlinkat(folder, name, 0))) != 0)
             unlinkat(folder, target, 0);
-        }
-    } else if (renameat2(folder, pending.name, folder, target, RENAME_EXCHANGE) == 0) {
+        break;
+    case PLACE_EXCHANGE:
         // What the exchange brought back must be the file looked at, and it
-        // must go; else the exchange is undone and the run fails, or looks
-        // again: the old file as it was, never a success that leaves it at
-        // the pending name. Where even that fails, the name holds the whole
-        // new file and nothing is removed, so that nothing is lost.
-        error = fstatat(folder, pending.name, &there, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(there, *old) ? EEXIST
-                : unlinkat(folder, pending.name, 0) != 0                                                   ? errno
-                                                                                                            : 0;
-        if (error != 0 && renameat2(folder, pending.name, folder, target, RENAME_EXCHANGE) != 0)
-            pending.armed = 0, error = EIO;
-    } else if ((error = errno) == EINVAL) {
-        // No exchange here: the entry is looked at just before the rename.
-        error = fstatat(folder, target, &there, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(there, *old) ? EEXIST
-                : renameat(folder, pending.name, folder, target) != 0                                 ? errno
-                                                                                                       : 0;
+        // must go; else the exchange is undone and the run fails, the name
+        // as it was. Where not even that can be done the new file stands
+        // at the name, whole, and nothing is removed: the run has written
+        // it, and the old file is kept beside it.
+        if ((error = placed(renameat2(folder, name, folder, target, RENAME_EXCHANGE))) != 0)
+            break;
+        error = holds(folder, name, old);
+        error = error != 0 ? error : placed(unlinkat(folder, name, 0));
+        if (error != 0 && renameat2(folder, name, folder, target, RENAME_EXCHANGE) != 0)
+            pending.armed = 0, error = 0;
+        break;
+    case PLACE_AFTER_LOOK:
+        // Neither flags nor links: a look just before a plain rename, which
+        // only a file taking the name between the two can escape.
+        error = holds(folder, target, old);
+        error = error != 0 ? error : placed(renameat(folder, name, folder, target));
+        break;
+    case PLACE_NONE:
+        break;
     }
     pending.armed = pending.armed && error != 0;
     sigprocmask(SIG_SETMASK, &saved, nullptr);
