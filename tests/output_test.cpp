@@ -313,19 +313,26 @@ TEST_P(Output, FifoIsWrittenDirectly)
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"full.bid", "in.bid", "null.bid", "pipe.bid"}));
 }
 
+// Runs racing to one new name: one takes it, and each of the others either
+// replaces what it finds there or fails, saying so, with that file whole.
 TEST_P(Output, RacingRunsEachLeaveAWholeImage)
 {
     const Tool &tool = GetParam();
     ScratchDir dir;
     write_file(dir.at("in.bid"), tool.input);
     std::vector<std::thread> runs;
-    std::vector<int> status(12, -1);
-    for (size_t i = 0; i < status.size(); ++i)
-        runs.emplace_back([&, i] { status[i] = run_tool(tool.path, {"in", "shared"}, dir.path).status; });
+    std::vector<Outcome> outcomes(12);
+    for (size_t i = 0; i < outcomes.size(); ++i)
+        runs.emplace_back([&, i] { outcomes[i] = run_tool(tool.path, {"in", "shared"}, dir.path); });
     for (std::thread &t : runs)
         t.join();
-    for (int s : status)
-        EXPECT_EQ(s, 0);
+    int worked = 0;
+    for (const Outcome &run : outcomes) {
+        EXPECT_TRUE(run.status == 0 || run.err == "\n\tfile: shared.bid cannot be written.\n") << run.err;
+        EXPECT_EQ(run.err.empty(), run.status == 0) << run.err;
+        worked += run.status == 0;
+    }
+    EXPECT_GT(worked, 0);
     EXPECT_EQ(read_file(dir.at("shared.bid")), tool.output);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "shared.bid"}));
 }
@@ -399,8 +406,11 @@ std::string owner_of(const std::string &path)
 }
 // A step of placing the new file that fails once the old one is moved
 // aside, or the new one linked to its name: the run fails, the old file
-// back at its name and the new one gone; where even putting the old one
-// back fails, it is kept beside the new one, never lost.
+// back at its name and the new one gone. Where even putting the old one
+// back fails, the new file stands at the name and the run says so, the
+// old one kept beside it, never lost. A file system with neither the
+// rename's flags nor hard links (some FUSE mounts) still takes the file,
+// by a look just before a plain rename.
 TEST_P(Output, AFailureAfterTheRenameFailsTheRunAndLosesNothing)
 {
     if (std::string why = why_strace_cannot_show(); !why.empty())
@@ -411,12 +421,16 @@ TEST_P(Output, AFailureAfterTheRenameFailsTheRunAndLosesNothing)
     struct Case {
         const char *name, *output;
         std::vector<std::string> faults;
+        int status;
         bool kept;  // the old file is left at the pending name
     } cases[] = {
-        {"removing the old file", "out", {"unlinkat:error=EIO:when=1"}, false},
+        {"removing the old file", "out", {"unlinkat:error=EIO:when=1"}, 1, false},
         {"removing the pending name after a link", "new", {"renameat2:error=EINVAL", "unlinkat:error=EIO:when=1"},
+         1, false},
+        {"putting the old file back", "out", {"unlinkat:error=EIO:when=1", "renameat2:error=EIO:when=2"}, 0, true},
+        {"no rename flags nor hard links, a new name", "new", {"renameat2:error=EINVAL", "linkat:error=EPERM"}, 0,
          false},
-        {"putting the old file back", "out", {"unlinkat:error=EIO:when=1", "renameat2:error=EIO:when=2"}, true},
+        {"no rename flags, a replaced file", "out", {"renameat2:error=EINVAL"}, 0, false},
     };
     for (const Case &c : cases) {
         write_file(dir.at("out.bid"), "old");
@@ -426,20 +440,21 @@ TEST_P(Output, AFailureAfterTheRenameFailsTheRunAndLosesNothing)
         for (const std::string &fault : c.faults)
             options.prefix.insert(options.prefix.end(), {"-e", "inject=" + fault});
         Outcome run = run_tool(tool.path, {"in", c.output}, dir.path, options);
-        EXPECT_EQ(run.status, 1) << c.name;
-        EXPECT_EQ(run.err, "\n\tfile: " + std::string(c.output) + ".bid cannot be written.\n") << c.name;
-        EXPECT_EQ(read_file(dir.at("out.bid")), c.kept ? tool.output : "old") << c.name;
+        std::string output = std::string(c.output) + ".bid";
+        EXPECT_EQ(run.status, c.status) << c.name;
+        EXPECT_EQ(run.err, c.status == 0 ? "" : "\n\tfile: " + output + " cannot be written.\n") << c.name;
+        EXPECT_EQ(read_file(dir.at(output)), c.status == 0 ? tool.output : output == "out.bid" ? "old" : "") << c.name;
+        EXPECT_EQ(read_file(dir.at("out.bid")), output == "out.bid" && c.status == 0 ? tool.output : "old") << c.name;
         std::vector<std::string> names = dir.names();
-        EXPECT_EQ(names.size(), c.kept ? 3u : 2u) << c.name;
-        EXPECT_EQ(names.back(), "out.bid") << c.name;
+        EXPECT_EQ(names.size(), 2u + c.kept + (c.status == 0 && output == "new.bid")) << c.name;
         if (c.kept && names.size() == 3) {
             EXPECT_EQ(names[0].rfind("." + std::string(tool.name) + "-", 0), 0u) << names[0];
             EXPECT_EQ(read_file(dir.at(names[0])), "old") << c.name;
             std::filesystem::remove(dir.at(names[0]));
         }
+        std::filesystem::remove(dir.at("new.bid"));
     }
 }
-
 
 // Where a plain open of the output succeeds, so does the tool, and where it
 // is refused, the tool refuses before writing anything.

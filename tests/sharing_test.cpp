@@ -237,10 +237,12 @@ TEST_P(Sharing, TheTemporaryFileIsNeverOpenToOthers)
     EXPECT_EQ(status_of(mine + "/out.bid").st_mode & 07777, 0600u);
 }
 
-// The user's own open of the output has no O_CREAT, so that looking makes
-// nothing; the kernel's protection of planted files and FIFOs, which only
-// an open with O_CREAT meets, is kept all the same: as the kernel has it,
-// and at its strictest where /proc cannot tell.
+// The output's name is opened only as a path (O_PATH), never with O_CREAT,
+// so that looking makes nothing and opens nothing for writing; the file
+// looked at is then opened for writing through that descriptor. The
+// kernel's protection of planted files and FIFOs, which only an open with
+// O_CREAT meets, is kept all the same: as the kernel has it, and at its
+// strictest where /proc cannot tell.
 TEST_P(Sharing, PlantedFilesMeetTheKernelsProtection)
 {
     if (!strace_works())
@@ -255,12 +257,17 @@ TEST_P(Sharing, PlantedFilesMeetTheKernelsProtection)
     file("out.bid", "old", 0644, 0);
     ASSERT_EQ(run_tool(tool, {"in", "out"}, dir.path, options).status, 0);
     std::ifstream trace(traces.at("trace"));
-    std::string line, opened;
-    while (std::getline(trace, line))
+    std::string line, named, reopened;
+    while (std::getline(trace, line)) {
         if (line.find("\"out.bid\"") != std::string::npos)
-            opened = line;
-    EXPECT_NE(opened.find("O_WRONLY"), std::string::npos) << opened;
-    EXPECT_EQ(opened.find("O_CREAT"), std::string::npos) << opened;
+            named += line + "\n";
+        if (line.find("\"/proc/self/fd/") != std::string::npos && line.find("O_WRONLY") != std::string::npos)
+            reopened = line;
+    }
+    EXPECT_NE(named.find("O_PATH"), std::string::npos) << named;
+    EXPECT_EQ(named.find("O_CREAT"), std::string::npos) << named;
+    EXPECT_EQ(named.find("O_WRONLY"), std::string::npos) << named;
+    EXPECT_NE(reopened, "");
 
 #ifndef VEX_SANITIZED
     // Without /proc, even root is kept from them, as the strictest
@@ -789,7 +796,7 @@ protected:
         rename(made.c_str(), dir.at("shared/out.bid").c_str());
     }
 
-    // The ordinal of the tool's open of the link, among its openat calls.
+    // The ordinal of the tool's first open of the link, among its openat calls.
     int open_of_the_link()
     {
         ScratchDir traces;
@@ -802,7 +809,7 @@ protected:
         std::string line;
         for (int ordinal = 1; std::getline(trace, line);)
             if (line.find("openat(") != std::string::npos && line.find("resumed") == std::string::npos) {
-                if (line.find("\"shared/out.bid\"") != std::string::npos)
+                if (line.find("out.bid\"") != std::string::npos)
                     return ordinal;
                 ++ordinal;
             }
@@ -832,22 +839,23 @@ protected:
     }
 };
 
-// Turned between the look at where the link leads (nowhere) and the open
-// (the user's file): the file is no new name, and is replaced with all it
-// had, as by a run that started after the turn.
-TEST_P(TurnedLink, BeforeTheOpenTheFileKeepsWhoMayUseIt)
+// Turned just after the tool's first look at the link, which led nowhere
+// yet (to a name in t/): the name is walked once, so the run makes the new
+// file where the link led, and the user's file, which the link now names,
+// is neither written nor given to anyone.
+TEST_P(TurnedLink, AfterTheLookTheRunFollowsWhatItSaw)
 {
     if (!strace_works())
         GTEST_SKIP() << "strace is not available";
     std::string before = who_may_use(secret);
     int open = open_of_the_link();
     ASSERT_GT(open, 0);
-    Outcome run = run_turned("openat:delay_enter=800000:when=" + std::to_string(open), small, IN_CLOSE_NOWRITE,
+    Outcome run = run_turned("openat:delay_exit=800000:when=" + std::to_string(open), small, IN_CLOSE_NOWRITE,
                              [&] { point_link_at("../home/secret.bid"); });
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(who_may_use(secret), before);
-    EXPECT_EQ(read_file(secret), small_want) << "the turn came too late";
-    EXPECT_EQ(ScratchDir::names_in(dir.at("t")), std::vector<std::string>{});
+    EXPECT_EQ(read_file(secret), "the user's secret");
+    EXPECT_EQ(read_file(dir.at("t/new.bid")), small_want) << "the turn came too early";
     EXPECT_EQ(ScratchDir::names_in(dir.at("home")), std::vector<std::string>{"secret.bid"});
 }
 
