@@ -194,6 +194,9 @@ protected:
         std::system(("chattr -i '" + closed_folder + "' 2>/dev/null").c_str());
         std::error_code ignored;
         std::filesystem::remove_all(closed_folder, ignored);
+        // The test's scratch folder, which holds it, could not go before
+        // this: it goes now, with what is left in it.
+        std::filesystem::remove_all(std::filesystem::path(closed_folder).parent_path(), ignored);
     }
     // Makes `folder` immutable (chattr +i) until the test ends; false where
     // the file system cannot.

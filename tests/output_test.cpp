@@ -554,8 +554,9 @@ TEST_P(Output, WritesWhereAPlainOpenWould)
 // A descriptor of the run's own that is open only for reading, named as
 // /dev/fd/N: written through the file that a plain open of the name reopens
 // for writing, even where its link is no path (a deleted file, a pipe), and
-// never cut short or replaced. One the caller never gave, such as the
-// tool's own of a mapped input, is refused, as the caller's open would be.
+// cut to the new length as that open cuts it, never replaced. One the
+// caller never gave, such as the tool's own of a mapped input, is refused,
+// as the caller's open would be.
 TEST_P(Output, ReadOnlyDescriptorsAreReopenedAsAPlainOpenReopensThem)
 {
     const Tool &tool = GetParam();
@@ -576,13 +577,52 @@ TEST_P(Output, ReadOnlyDescriptorsAreReopenedAsAPlainOpenReopensThem)
         {"a pipe", "true | { \"$0\" in /dev/fd/./0 && cat; }"},
         {"a file", "echo old > r.bid && i=$(stat -c %i r.bid) && \"$0\" in /dev/fd/./6 6<r.bid && "
                    "[ \"$(stat -c %i r.bid)\" = \"$i\" ] && cat r.bid"},
+        {"a longer file", "head -c 100000 /dev/zero > l.bid && i=$(stat -c %i l.bid) && \"$0\" in /dev/fd/./6 6<l.bid && "
+                          "[ \"$(stat -c %i l.bid)\" = \"$i\" ] && cat l.bid"},
     };
     for (const Case &c : cases) {
         Outcome run = run_tool("sh", {"-c", c.command, tool.path}, dir.path);
         EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
         EXPECT_EQ(run.err, "") << c.name;
-        EXPECT_EQ(run.out, tool.output) << c.name;
+        EXPECT_TRUE(run.out == tool.output) << c.name << "\n" << describe_difference(tool.output, run.out);
     }
+}
+
+// Another process's descriptor, named through /proc/PID/fd (here the
+// calling shell's; the writer's own copy of it is not what it names): written as cat writes
+// it, through the file the kernel's open of that link reopens, even where
+// the link's text is no path, the same file cut to the new length; and
+// refused where cat is refused, as for another user's process.
+TEST_P(AsNobody, AnotherProcesssDescriptorIsWrittenAsCatWritesIt)
+{
+    const Tool &tool = GetParam();
+    chmod(dir.path.c_str(), 0777);
+    write_file(dir.at("want.bid"), tool.output);
+    chmod(dir.at("want.bid").c_str(), 0644);
+    struct Case {
+        const char *name, *command;
+        int status;
+    } cases[] = {
+        {"a FIFO the shell holds", "mkfifo p && { cat p > got & } && exec 5>p && w /proc/$$/fd/./5 && exec 5>&- && "
+                                   "wait && cat got", 0},
+        {"a deleted file the shell holds", "echo old old old old > d && exec 5<>d && rm d && w /proc/$$/fd/./5 && "
+                                           "cat <&5", 0},
+        {"a longer file the shell holds for reading",
+         "head -c 9000 /dev/zero > f && i=$(stat -c %i f) && exec 5<f && w /proc/$$/fd/./5 && "
+         "[ \"$(stat -c %i f)\" = \"$i\" ] && cat f", 0},
+        {"a descriptor of another user's process", "w /proc/1/fd/./1", 1},
+    };
+    const std::string writers[] = {"w() { cat want.bid > \"$1\"; }; ", "w() { \"$0\" in \"$1\"; }; "};
+    for (const Case &c : cases)
+        for (const std::string &writer : writers) {
+            std::string how = std::string(c.name) + (writer[7] == 'c' ? " (cat)" : "");
+            Outcome run = run_tool("sh", {"-c", writer + c.command, tool_copy}, dir.path, nobody);
+            EXPECT_EQ(run.status != 0, c.status != 0) << how << ": " << run.err;
+            EXPECT_TRUE(c.status != 0 || run.out == tool.output) << how << "\n" << describe_difference(tool.output, run.out);
+            for (const char *made : {"p", "got", "f"})
+                std::filesystem::remove(dir.at(made));
+        }
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "tool", "want.bid"}));
 }
 
 // An output that reaches the input's own file through a descriptor, from
