@@ -965,6 +965,8 @@ protected:
         if (link_target.empty() ? mkfifo(made.c_str(), 0666) != 0 : symlink(link_target.c_str(), made.c_str()) != 0)
             return;
         lchown(made.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(owner));
+        if (link_target.empty())
+            chmod(made.c_str(), 0666);  // anybody may write it, but for the kernel's protection
         rename(made.c_str(), at.c_str());
     }
 };
@@ -1053,7 +1055,7 @@ TEST_P(KernelLevels, KernelLevelAPlantedFifoIsNeverOpened)
     close(watch);
     EXPECT_TRUE(run.err == "\n\tfile: st/out.bid cannot be created.\n" ||
                 run.err == "\n\tfile: st/out.bid cannot be written.\n")
-        << "status " << run.status << ": " << run.err;
+        << "status " << run.status << (run.signal != 0 ? ", waited for a reader until killed" : "") << ": " << run.err;
     EXPECT_TRUE(status_of(at).st_uid == static_cast<uid_t>(OTHER) && S_ISFIFO(status_of(at).st_mode));
     std::filesystem::remove(at);
 
@@ -1066,9 +1068,12 @@ TEST_P(KernelLevels, KernelLevelAPlantedFifoIsNeverOpened)
     });
     RunOptions limited = as(USER);
     limited.prefix = {"timeout", "-s", "KILL", "5"};
+    // No ASSERT while the flipper runs: its thread must be joined.
     for (int i = 0; i < 200; ++i) {
         Outcome raced = run_tool(tool, {"small", "st/out"}, dir.path, limited);
-        ASSERT_NE(raced.status, 137) << "run " << i << " waited for a reader of the planted FIFO";
+        EXPECT_TRUE(raced.status == 0 || raced.status == 1) << "run " << i << " waited for a reader of the planted FIFO";
+        if (raced.status != 0 && raced.status != 1)
+            break;
         EXPECT_TRUE(raced.status == 0 || raced.err == "\n\tfile: st/out.bid cannot be created.\n" ||
                     raced.err == "\n\tfile: st/out.bid cannot be written.\n")
             << "run " << i << ": " << raced.err;
