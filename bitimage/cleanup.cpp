@@ -1,26 +1,22 @@
 // The one place that knows about the temporary file a run has pending. Each
 // way a run can end (a diagnostic, a signal, a mapped input cut short) goes
 // through discard_pending_file, so none of them can leave it behind; only
-// SIGKILL can. The library's own (internal.h): output.cpp makes and places
-// it, and the handlers of process.cpp remove it, so nothing allocates.
+// SIGKILL can. output.cpp makes and places it, and the handlers of
+// process.cpp remove it, so nothing allocates.
 #include "bitimage/internal.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-// Written only with the ending signals blocked, read by the handlers; plain
-// storage, so that a handler allocates nothing.
+// Written only with the ending signals blocked, read by the handlers.
 struct PendingFile {
     volatile sig_atomic_t armed;
     int folder;
@@ -35,15 +31,30 @@ sigset_t block_ending_signals()
     return saved;
 }
 
+// Random where the kernel gives it; a clash only costs another try.
 uint64_t random_word()
 {
     uint64_t word = 0;
-    if (getrandom(&word, sizeof word, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof word))
-        return word;
     struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(getpid()) << 32 ^
-           static_cast<uint64_t>(now.tv_sec);
+    if (getrandom(&word, sizeof word, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof word) &&
+        clock_gettime(CLOCK_REALTIME, &now) == 0)
+        word = static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(getpid()) << 32;
+    return word;
+}
+
+// 0 where `name` in `folder` is the file `old` is, or nothing where `old`
+// is null; EEXIST where it is anything else.
+int holds(int folder, const char *name, const struct stat *old)
+{
+    struct stat there;
+    if (fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno != ENOENT ? errno : old == nullptr ? 0 : EEXIST;
+    return old != nullptr && same_file(there, *old) ? 0 : EEXIST;
+}
+
+int result(int done)
+{
+    return done == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -61,8 +72,7 @@ int create_pending_file(int folder, const char *tool, int mode, int *fd)
         name[at] = '\0';
         sigset_t saved = block_ending_signals();
         *fd = openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode));
-        error = *fd >= 0 ? 0 : errno;
-        if (*fd >= 0) {
+        if ((error = *fd >= 0 ? 0 : errno) == 0) {
             pending.folder = folder;
             std::strcpy(pending.name, name);
             pending.armed = 1;
@@ -72,64 +82,33 @@ int create_pending_file(int folder, const char *tool, int mode, int *fd)
     return error;
 }
 
-namespace {
-
-// 0 where `name` in `folder` is what `old` is, or nothing where `old` is
-// null; EEXIST where it is anything else.
-int holds(int folder, const char *name, const struct stat *old)
-{
-    struct stat there;
-    if (fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT && old == nullptr ? 0 : errno == ENOENT ? EEXIST : errno;
-    return old != nullptr && same_file(there, *old) ? 0 : EEXIST;
-}
-
-int placed(int done)
-{
-    return done == 0 ? 0 : errno;
-}
-
-}  // namespace
-
 int place_pending_file(const char *target, OutputPlacing how, const struct stat *old)
 {
     sigset_t saved = block_ending_signals();
     int folder = pending.folder, error = EINVAL;
     const char *name = pending.name;
-    switch (how) {
-    case PLACE_NO_REPLACE:
-        error = placed(renameat2(folder, name, folder, target, RENAME_NOREPLACE));
-        break;
-    case PLACE_LINK:
-        // Where the pending name then stays, the new one goes again, as the
-        // run fails: by name, as the pending one goes, which gives no user
-        // who may change the folder anything they could not do.
-        error = placed(linkat(folder, name, folder, target, 0));
-        if (error == 0 && (error = placed(unlinkat(folder, name, 0))) != 0)
-            unlinkat(folder, target, 0);
-        break;
-    case PLACE_EXCHANGE:
-        // What the exchange brought back must be the file looked at, and it
-        // must go; else the exchange is undone and the run fails, the name
-        // as it was. Where not even that can be done the new file stands
-        // at the name, whole, and nothing is removed: the run has written
-        // it, and the old file is kept beside it.
-        if ((error = placed(renameat2(folder, name, folder, target, RENAME_EXCHANGE))) != 0)
-            break;
-        error = holds(folder, name, old);
-        error = error != 0 ? error : placed(unlinkat(folder, name, 0));
+    if (how == PLACE_NO_REPLACE)
+        error = result(renameat2(folder, name, folder, target, RENAME_NOREPLACE));
+    // Where the pending name then stays, the new one goes again, as the run
+    // fails: by name, as the pending one goes, which gives no user who may
+    // change the folder anything they could not do.
+    if (how == PLACE_LINK && (error = result(linkat(folder, name, folder, target, 0))) == 0 &&
+        (error = result(unlinkat(folder, name, 0))) != 0)
+        unlinkat(folder, target, 0);
+    // What the exchange brought back must be the file looked at, and it must
+    // go; else the exchange is undone and the run fails, the name as it was.
+    // Where not even that can be done, the new file stands at the name,
+    // whole: the run has written it, and the old one is kept beside it.
+    if (how == PLACE_EXCHANGE && (error = result(renameat2(folder, name, folder, target, RENAME_EXCHANGE))) == 0) {
+        if ((error = holds(folder, name, old)) == 0)
+            error = result(unlinkat(folder, name, 0));
         if (error != 0 && renameat2(folder, name, folder, target, RENAME_EXCHANGE) != 0)
             pending.armed = 0, error = 0;
-        break;
-    case PLACE_AFTER_LOOK:
-        // Neither flags nor links: a look just before a plain rename, which
-        // only a file taking the name between the two can escape.
-        error = holds(folder, target, old);
-        error = error != 0 ? error : placed(renameat(folder, name, folder, target));
-        break;
-    case PLACE_NONE:
-        break;
     }
+    // Neither flags nor links: a look just before a plain rename, which only
+    // a file taking the name between the two escapes.
+    if (how == PLACE_AFTER_LOOK && (error = holds(folder, target, old)) == 0)
+        error = result(renameat(folder, name, folder, target));
     pending.armed = pending.armed && error != 0;
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     return error;
@@ -144,4 +123,3 @@ void discard_pending_file()
     }
     sigprocmask(SIG_SETMASK, &saved, nullptr);
 }
-

@@ -1,19 +1,15 @@
-// Writing an output: its name walked once and the facts of what it leads
-// to gathered (output_walk.cpp), the plan chosen from them
-// (output_choice.cpp), then the plan followed. The library's own file
-// handling: tools reach it through output.h, and the temporary file itself
-// is cleanup.cpp's.
+// Writing an output: its name walked once and its facts gathered
+// (output_walk.cpp), the plan chosen from them (output_choice.cpp), then
+// the plan followed. Tools reach it through output.h; the temporary file
+// itself is cleanup.cpp's.
 #include "bitimage/output.h"
 
 #include "bitimage/internal.h"
-#include "bitimage/load.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -25,18 +21,16 @@
 
 namespace {
 
-// Large pieces go straight to the file, in chunks of this size at most.
+// Large pieces go out in chunks of this size at most.
 const int64_t WRITE_CHUNK = 1 << 20;
 
 // Flags that say how a file is kept rather than who may change it, and that
-// its owner may set; append-only and immutable files are never opened for
-// writing, so never get this far.
+// its owner may set; append-only and immutable files never get this far.
 const int KEPT_FLAGS = FS_NODUMP_FL | FS_NOATIME_FL | FS_COMPR_FL | FS_NOCOMP_FL | FS_NOCOW_FL | FS_SYNC_FL |
                        FS_NOTAIL_FL;
 
-// The file's extended attributes' names, each ending in a NUL, in `names`
-// (XATTR_LIST_MAX + 1 bytes): their length, none where the file system
-// keeps none, or -1.
+// The file's extended attributes' names, each ending in a NUL, in `names`:
+// their length, none where the file system keeps none, or -1.
 ssize_t list_names(int fd, char *names)
 {
     ssize_t size = flistxattr(fd, names, XATTR_LIST_MAX);
@@ -46,19 +40,17 @@ ssize_t list_names(int fd, char *names)
     return size;
 }
 
-// The attributes that decide who may read and write a file beyond its owner
-// and mode: security.* and trusted.* are the system's to set.
+// Beyond owner and mode, the ACL and user.* decide who may use a file;
+// security.* and trusted.* are the system's to set.
 int is_copied(const char *name)
 {
     return std::strcmp(name, "system.posix_acl_access") == 0 || std::strncmp(name, "user.", 5) == 0;
 }
 
-// Gives the file `to` the ACL, user.* attributes and flags of the file
-// `from` in place of its own, which go first (an ACL inherited from the
-// folder), so that what is given finds the room it had. 0, the errno of
-// the first that could not be given, or ENOTSUP where one of `from`'s
-// cannot be read, and so cannot be copied. No list or value is longer than
-// the kernel's limits, so nothing allocates.
+// Gives the file `to` the ACL, user.* attributes and flags of `from` in
+// place of its own, which go first (an ACL inherited from the folder) so
+// that what is given finds the room it had. 0, the errno of one that could
+// not be given, or ENOTSUP where one of `from`'s cannot be read.
 int copy_attributes(int from, int to)
 {
     static char names[XATTR_LIST_MAX + 1], value[XATTR_SIZE_MAX];
@@ -67,14 +59,11 @@ int copy_attributes(int from, int to)
         if (is_copied(names + at) && fremovexattr(to, names + at) != 0 && errno != ENODATA)
             return errno;
     if (size < 0 || (size = list_names(from, names)) < 0)
-        return size < 0 && errno != 0 ? ENOTSUP : errno;
-    for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
-        ssize_t length = is_copied(names + at) ? fgetxattr(from, names + at, value, sizeof value) : -2;
-        if (length == -1)
-            return ENOTSUP;
-        if (length >= 0 && fsetxattr(to, names + at, value, static_cast<size_t>(length), 0) != 0)
-            return errno;
-    }
+        return ENOTSUP;
+    for (ssize_t at = 0, length = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1)
+        if (is_copied(names + at) && ((length = fgetxattr(from, names + at, value, sizeof value)) < 0 ||
+                                      fsetxattr(to, names + at, value, static_cast<size_t>(length), 0) != 0))
+            return length < 0 ? ENOTSUP : errno;
     // Only a file system that keeps no flags has none to give.
     int kept = 0, flags = 0;
     if (ioctl(from, FS_IOC_GETFLAGS, &kept) != 0 && errno != ENOTTY && errno != ENOTSUP && errno != ENOSYS &&
@@ -87,66 +76,50 @@ int copy_attributes(int from, int to)
     return ioctl(to, FS_IOC_SETFLAGS, &flags) == 0 ? 0 : errno;
 }
 
-// Gives the new file on `fd` what the old one on `old_fd` has: owner and
-// group, attributes, and the permission bits last. 0, or an errno.
-int give_attributes(int fd, int old_fd, const struct stat &old)
-{
-    int error = fchown(fd, old.st_uid, old.st_gid) != 0 ? errno : copy_attributes(old_fd, fd);
-    return error != 0 ? error : fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
-}
-
-// Opens what stands at the name for writing, as a plain open of the name
-// would open it, FIFOs waiting for a reader included: through /proc, the
-// very file the walk looked at; without /proc by its entry, never through
-// a link, and only where that is still the same file. 0, or an errno.
+// Opens what stands at the name for writing as a plain open of the name
+// opens it, a FIFO waiting for its reader: through /proc, the very file the
+// walk looked at; without /proc by its entry, never through a link, and
+// only where that is still the same file. 0, or an errno.
 int open_target(OutputPlace *at)
 {
     char path[32];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", at->target);
-    if (at->writable < 0)
-        at->writable = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (at->writable < 0 && errno == ENOENT && !at->through_descriptor)
-        at->writable = openat(at->folder, at->base, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
     struct stat now;
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", at->target);
+    if (at->writable < 0 && (at->writable = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY)) < 0 && errno == ENOENT &&
+        !at->through_descriptor)
+        at->writable = openat(at->folder, at->base, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
     if (at->writable < 0 || (fstat(at->writable, &now) == 0 && same_file(now, at->old)))
         return at->writable < 0 ? errno : 0;
-    close(at->writable);
-    at->writable = -1;
+    close_if_open(&at->writable);
     return EEXIST;
 }
 
 // Opens where the bytes go, as `plan` says: 0, or the errno of the step
-// that failed, with what it made removed and *failure saying how it is told.
+// that failed, what it made removed and *failure saying how it is told.
 int open_as_planned(Output *out, const OutputPlan &plan, const char *tool, BidError *failure)
 {
     OutputPlace *at = &out->at;
-    int error = 0;
-    *failure = BID_CANNOT_CREATE;
-    switch (plan.open) {
-    case OPEN_TEMPORARY:
-        // The old file's attributes are read from it as a plain open opens it.
-        error = plan.copy_attributes ? open_target(at) : 0;
-        error = error != 0 ? error : create_pending_file(at->folder, tool, plan.temporary_mode, &out->fd);
-        if (error == 0 && plan.copy_attributes && (error = give_attributes(out->fd, at->writable, at->old)) != 0)
-            *failure = BID_CANNOT_WRITE;
-        break;
-    case OPEN_TARGET:
-        if ((error = open_target(at)) == 0)
-            std::swap(out->fd, at->writable);
-        break;
-    case OPEN_DUP:
-        out->fd = fcntl(at->own, F_DUPFD_CLOEXEC, 3);
-        error = out->fd < 0 ? errno : 0;
-        break;
-    case OPEN_MADE:
-        out->fd = openat(at->folder, at->base, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                         static_cast<mode_t>(plan.temporary_mode));
-        error = out->fd < 0 ? errno : 0;
-        break;
-    case OPEN_NOTHING:
-        *failure = plan.failure;
-        return -1;
+    const struct stat &old = at->old;
+    int error = plan.open == OPEN_NOTHING ? -1 : 0;
+    *failure = plan.open == OPEN_NOTHING ? plan.failure : BID_CANNOT_CREATE;
+    // The old file's attributes are read from it as a plain open opens it.
+    if (plan.open == OPEN_TARGET || plan.copy_attributes)
+        error = open_target(at);
+    if (plan.open == OPEN_TARGET && error == 0)
+        std::swap(out->fd, at->writable);
+    if (plan.open == OPEN_TEMPORARY && error == 0)
+        error = create_pending_file(at->folder, tool, plan.temporary_mode, &out->fd);
+    if (plan.copy_attributes && error == 0) {
+        error = fchown(out->fd, old.st_uid, old.st_gid) != 0 ? errno : copy_attributes(at->writable, out->fd);
+        error = error != 0 ? error : fchmod(out->fd, old.st_mode & 07777) == 0 ? 0 : errno;
+        *failure = BID_CANNOT_WRITE;
     }
+    if (plan.open == OPEN_DUP && (out->fd = fcntl(at->own, F_DUPFD_CLOEXEC, 3)) < 0)
+        error = errno;
+    if (plan.open == OPEN_MADE &&
+        (out->fd = openat(at->folder, at->base, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                            static_cast<mode_t>(plan.temporary_mode))) < 0)
+        error = errno;
     if (error == ENOSPC || error == EDQUOT)
         *failure = BID_CANNOT_WRITE;
     if (error != 0) {
@@ -158,29 +131,25 @@ int open_as_planned(Output *out, const OutputPlan &plan, const char *tool, BidEr
 
 // Refused by the file system or the user's rights rather than failed: a
 // folder that takes no new file, a file that takes no attribute, a rename
-// flag or a hard link that the file system does not have.
+// flag or a hard link that the file system does not have. No look can tell
+// these beforehand; the plan says what is done instead.
 int refused_by_the_system(int error)
 {
     return error == EACCES || error == EPERM || error == EROFS || error == EINVAL || error == ENOTSUP ||
            error == ENOSYS || error == ENOTTY;
 }
 
-// Sets the output up as the choice plans it, or as its fallback where the
-// system refuses the plan: BID_OK, or why not, with nothing left open.
 BidError act(Output *out, const OutputChoice &choice, const char *tool)
 {
     BidError failure = BID_OK;
     out->plan = choice.plan;
     int error = open_as_planned(out, out->plan, tool, &failure);
-    if (error > 0 && refused_by_the_system(error)) {
-        out->plan = choice.fallback;
-        error = open_as_planned(out, out->plan, tool, &failure);
-    }
+    if (error > 0 && refused_by_the_system(error))
+        error = open_as_planned(out, out->plan = choice.fallback, tool, &failure);
     close_if_open(&out->at.writable);
-    if (error == 0)
-        return BID_OK;
-    abort_output(out);
-    return failure;
+    if (error != 0)
+        abort_output(out);
+    return error == 0 ? BID_OK : failure;
 }
 
 BidError write_all(Output *out, const uint8_t *bytes, int64_t size)
@@ -189,11 +158,10 @@ BidError write_all(Output *out, const uint8_t *bytes, int64_t size)
         struct iovec chunk = {const_cast<uint8_t *>(bytes + at),
                               static_cast<size_t>(size - at < WRITE_CHUNK ? size - at : WRITE_CHUNK)};
         struct iovec *pieces = &chunk;
-        int error = write_fully(out->fd, &pieces, 1, &out->written);
-        if (error != 0)
+        if (int error = write_fully(out->fd, &pieces, 1, &out->written))
             return record_write_error(out, error);
-        // A replaced file is synced before it is placed; starting the
-        // write-back of each chunk now leaves that sync little to wait for.
+        // A file synced before it is placed: the write-back of each chunk
+        // started now leaves that sync little to wait for.
         if (out->plan.sync && out->written - out->synced >= WRITE_CHUNK) {
             sync_file_range(out->fd, out->synced, out->written - out->synced, SYNC_FILE_RANGE_WRITE);
             out->synced = out->written;
@@ -247,19 +215,17 @@ void open_stream(int fd, Output *out)
 
 BidError reserve_output(Output *out, int64_t size)
 {
-    OutputRoom room = out->plan.room;
-    if (size <= 0 || room == ROOM_NONE)
-        return BID_OK;
     // A write past the file size limit would stop midway, by SIGXFSZ or
     // EFBIG, with a file in place torn; it is refused before the first.
     struct rlimit limit;
-    int error = getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+    OutputRoom room = size > 0 ? out->plan.room : ROOM_NONE;
+    int error = room != ROOM_NONE && getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
                         static_cast<uint64_t>(size) > static_cast<uint64_t>(limit.rlim_cur)
                     ? EFBIG
                     : 0;
-    // Only a promised room fails the run (-1: none needed); a file system
-    // with no way to reserve is written all the same.
-    while (error == 0 && room != ROOM_LIMIT && fallocate(out->fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0)
+    // Only a promise fails the run (-1: none needed); a file system with no
+    // way to reserve is written all the same.
+    while (error == 0 && room >= ROOM_HINTED && fallocate(out->fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0)
         error = errno == EINTR ? 0 : room == ROOM_HINTED || errno == EOPNOTSUPP || errno == ENOSYS ? -1 : errno;
     if (error <= 0)
         return BID_OK;
@@ -297,29 +263,20 @@ BidError write_output(Output *out, const void *bytes, int64_t size)
 BidError commit_output(Output *out)
 {
     const OutputPlan &plan = out->plan;
-    int written = flush_output(out) == BID_OK;
-    if (written && plan.cut)
-        written = ftruncate(out->fd, out->written) == 0;
-    // Replacing an image: its data must be on disk before the name moves, or
-    // a crash could leave an empty file where the old image was.
-    if (written && plan.sync)
-        written = fsync(out->fd) == 0;
-    if (close(out->fd) != 0 && written) {
-        out->error = errno;
-        written = 0;
-    }
+    int written = flush_output(out) == BID_OK && (!plan.cut || ftruncate(out->fd, out->written) == 0);
+    // Data on disk before the name moves, or a crash could leave an empty
+    // file where the old image was.
+    written = written && (!plan.sync || fsync(out->fd) == 0);
+    if (close(out->fd) != 0 && written)
+        out->error = errno, written = 0;
     out->fd = -1;
-    // Each way the plan gives, while the file system refuses the one before.
+    // Each way of placing the plan gives, while the file system refuses the one before.
     int error = 0;
     for (int i = 0; written && i < 3 && plan.placing[i] != PLACE_NONE; ++i)
-        if (!refused_by_the_system(error = place_pending_file(out->at.base, plan.placing[i],
-                                                               out->at.target >= 0 ? &out->at.old : nullptr)))
+        if (!refused_by_the_system(
+                error = place_pending_file(out->at.base, plan.placing[i], out->at.target >= 0 ? &out->at.old : nullptr)))
             break;
-    if (written && error == 0) {
-        abort_output(out);
-        return BID_OK;
-    }
-    BidError failure = out->failure == BID_CANNOT_READ ? BID_CANNOT_READ : BID_CANNOT_WRITE;
+    BidError failure = written && error == 0 ? BID_OK : out->failure == BID_CANNOT_READ ? BID_CANNOT_READ : BID_CANNOT_WRITE;
     abort_output(out);
     return failure;
 }
@@ -337,7 +294,7 @@ BidError start_save(const char *name, BitImage header, const char *tool, LoadedI
 {
     BidError failure = open_output(name, tool, out);
     // Where the output can reach the input's file (in place, or through a
-    // descriptor to any regular file), it takes its bytes only from this
+    // descriptor to a regular file), it takes its bytes only from this
     // process's own memory, checked to be what the input held.
     if (failure == BID_OK && out->plan.detach_input)
         failure = detach_input(source);
