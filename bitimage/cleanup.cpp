@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,17 +28,6 @@ sigset_t block_ending_signals()
     sigset_t set = ending_signals(), saved;
     sigprocmask(SIG_BLOCK, &set, &saved);
     return saved;
-}
-
-// Random where the kernel gives it; a clash only costs another try.
-uint64_t random_word()
-{
-    uint64_t word = 0;
-    struct timespec now;
-    if (getrandom(&word, sizeof word, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof word) &&
-        clock_gettime(CLOCK_REALTIME, &now) == 0)
-        word = static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(getpid()) << 32;
-    return word;
 }
 
 // 0 where `name` in `folder` is the file `old` is, or nothing where `old`
@@ -66,7 +54,10 @@ int create_pending_file(int folder, const char *tool, int mode, int *fd)
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
         char name[64];
         int at = std::snprintf(name, sizeof name - 7, ".%.40s-", tool);
-        uint64_t word = random_word();
+        // Random where the kernel gives it; a clash costs only another try.
+        uint64_t word = 0;
+        if (getrandom(&word, sizeof word, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof word))
+            word = static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(attempt);
         for (int i = 0; i < 6; ++i, word /= 62)
             name[at++] = LETTERS[word % 62];
         name[at] = '\0';

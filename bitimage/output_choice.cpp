@@ -1,12 +1,10 @@
-// How an output is written, decided in one place from the facts gathered
-// about it. The rules, an earlier one winning over a later one:
-//   1. nobody let in: write only where the user's own open would, and never
-//      give the new file to more readers than the old one had;
-//   2. nothing lost: lack of space fails the run before anything is
-//      overwritten;
-//   3. as capable as a plain open: where the kernel lets the user write the
-//      file, so does the tool, in place if it must.
-// Pure work on the facts (output.h), called by output.cpp and by tests.
+// How an output is written, decided once from the facts gathered about it
+// (output.h): pure work, called by output.cpp and by tests. The rules, an
+// earlier one winning: 1. nobody let in: write only where the user's own
+// open would, never giving the new file to more readers than the old one
+// had; 2. nothing lost: lack of space fails the run before anything is
+// overwritten; 3. as capable as a plain open: where the kernel lets the
+// user write the file, so does the tool, in place if it must.
 #include "bitimage/output.h"
 
 namespace {
