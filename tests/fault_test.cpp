@@ -191,7 +191,9 @@ protected:
     {
         if (closed_folder.empty())
             return;
-        std::system(("chattr -i '" + closed_folder + "' 2>/dev/null").c_str());
+        if (closed) {
+            EXPECT_EQ(shell_status("chattr -i '" + closed_folder + "'"), 0) << closed_folder << " stays immutable";
+        }
         std::error_code ignored;
         std::filesystem::remove_all(closed_folder, ignored);
     }
@@ -200,11 +202,13 @@ protected:
     bool close_for_the_test(const std::string &folder)
     {
         closed_folder = folder;
-        return std::system(("chattr +i '" + folder + "' 2>/dev/null").c_str()) == 0;
+        closed = shell_status("chattr +i '" + folder + "' 2>/dev/null") == 0;
+        return closed;
     }
 
 private:
     std::string closed_folder;
+    bool closed = false;
 };
 
 TEST_P(InjectedFault, EveryStepFailsCleanly)

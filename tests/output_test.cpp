@@ -646,7 +646,7 @@ TEST_P(Output, AppendOnlyAndImmutableOutputsAreRefusedUntouched)
         if (std::system(("chattr " + std::string(flag) + " " + path + " 2>/dev/null").c_str()) != 0)
             GTEST_SKIP() << "chattr " << flag << " does not work here";
         Outcome run = run_tool(tool.path, {"in", "kept"}, dir.path);
-        std::system(("chattr -a -i " + path).c_str());
+        EXPECT_EQ(shell_status("chattr -a -i " + path), 0) << flag;
         EXPECT_EQ(run.status, 1) << flag;
         EXPECT_EQ(run.err, "\n\tfile: kept.bid cannot be created.\n") << flag;
         EXPECT_EQ(read_file(path), "old") << flag;

@@ -137,6 +137,12 @@ std::vector<std::string> ScratchDir::names_in(const std::string &folder)
     return found;
 }
 
+int shell_status(const std::string &command)
+{
+    int status = std::system(command.c_str());
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -44,6 +44,10 @@ struct ScratchDir {
     static std::vector<std::string> names_in(const std::string &folder);
 };
 
+// The exit status of `command` run by sh -c, or -1 where it could not be
+// run or a signal ended it.
+int shell_status(const std::string &command);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
