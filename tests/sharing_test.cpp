@@ -71,8 +71,9 @@ protected:
 
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "other users, mounts and file flags need root";
+        for (const std::string &why : {why_no_other_users(), why_no_giving_files_away()})
+            if (!why.empty())
+                GTEST_SKIP() << why;
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // LeakSanitizer cannot run under strace
         chmod(dir.path.c_str(), 0755);
         tool = dir.at("tool");
@@ -604,8 +605,8 @@ TEST_P(Sharing, AFullDiskLeavesTheOldOutput)
 // old output whole, replaced or in place.
 TEST(Quota, OverQuotaLeavesTheOldOutput)
 {
-    if (geteuid() != 0 || !own_mounts())
-        GTEST_SKIP() << "mounting a file system needs root";
+    if (!own_mounts())
+        GTEST_SKIP() << "no mount namespace here";
     ScratchDir dir;
     std::string image = dir.at("image"), disk = dir.at("disk"), sub = disk + "/sub";
     std::filesystem::create_directory(disk);
