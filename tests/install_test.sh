@@ -32,7 +32,7 @@ for tool in "$@"; do
     [ -x "$prefix/bin/$tool" ] || { echo "missing bin/$tool"; exit 1; }
     pages="$pages share/man/man1/$tool.1.gz"
 done
-for file in $pages share/doc/vexbid/README share/doc/vexbid/bid.magic; do
+for file in $pages share/doc/vexbid/README share/doc/vexbid/bid.magic share/doc/vexbid/examples/word.bid; do
     [ -f "$prefix/$file" ] || { echo "missing $file"; exit 1; }
 done
 # The converters say the version of the source they were built from.
@@ -41,7 +41,8 @@ for tool in bidtopbm pbmtobid; do
     [ "$(cat "$stage/err")" = "$tool: vexbid version $version" ] ||
         { echo "$tool -version says '$(cat "$stage/err")', not $version"; exit 1; }
 done
-"$prefix/bin/vexcrop" "$source/examples/word.bid" "$stage/cropped.bid" 1
+cmp "$prefix/share/doc/vexbid/examples/word.bid" "$source/examples/word.bid"
+"$prefix/bin/vexcrop" "$prefix/share/doc/vexbid/examples/word.bid" "$stage/cropped.bid" 1
 "$prefix/bin/vexturn" "$stage/cropped.bid" "$stage/turned.bid" R
 head -c 10 "$stage/turned.bid" | grep -q '^  13x  48' || { echo "unexpected turned header"; exit 1; }
 if "$prefix/bin/vexturn" 2>"$stage/err"; then exit 1; fi
