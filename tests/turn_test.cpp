@@ -1,11 +1,16 @@
 // Every turn kernel against a plain pixel-by-pixel model, on sizes that sit
-// on block edges and random ones, with spare bits set in the source.
+// on block edges and random ones, with spare bits set in the source: the
+// rows of vexturn's table that this CPU has, and the kernels that only
+// some CPUs have built again over SIMDe, which run on all.
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "vexturn/turn.h"
 #include "turn_model.h"
+#if defined(VEX_TEST_SIMDE)
+#include "turn_simde.h"
+#endif
 
 // A kernel's row shown by its name, in the names of the tests and in
 // their failures.
@@ -41,12 +46,16 @@ Picture turn(const Kernel &kernel, Picture &src, char direction)
     return dst;
 }
 
-// Every row of the table.
+// Every row of the table, then the copies over SIMDe where the build has them.
 std::vector<const Kernel *> kernels_under_test()
 {
     std::vector<const Kernel *> all;
     for (const Kernel &kernel : all_kernels())
         all.push_back(&kernel);
+#if defined(VEX_TEST_SIMDE)
+    for (const Kernel &kernel : kernels_over_simde())
+        all.push_back(&kernel);
+#endif
     return all;
 }
 
