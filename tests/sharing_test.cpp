@@ -925,8 +925,10 @@ struct KernelLevel {
     bool set = false;
     KernelLevel(const char *which, int level) : path(std::string("/proc/sys/fs/protected_") + which)
     {
+        // Whether it may be set is found by setting it: the user id tells
+        // nothing under fakeroot or in a container.
         was = read_file(path);
-        if (geteuid() != 0 || was.empty())
+        if (was.empty())
             return;
         write_file(path, std::to_string(level) + "\n");
         set = read_file(path) == std::to_string(level) + "\n";
