@@ -759,28 +759,6 @@ TEST_P(AsNobody, WritesInPlaceWhereNoTemporaryFileCanLive)
     }
 }
 
-// With links protected (fs.protected_symlinks=1), a link that another user
-// planted in a shared sticky folder is not followed, by the shell or by us.
-TEST_P(Output, PlantedLinkInASharedFolderIsNotFollowed)
-{
-    if (std::string why = why_no_giving_files_away(); !why.empty())
-        GTEST_SKIP() << "plants a link as another user: " << why;
-    if (read_file("/proc/sys/fs/protected_symlinks").substr(0, 1) != "1")
-        GTEST_SKIP() << "fs.protected_symlinks is off on this machine";
-    const Tool &tool = GetParam();
-    ScratchDir dir;
-    write_file(dir.at("in.bid"), tool.input);
-    write_file(dir.at("precious"), "precious");
-    std::filesystem::create_directory(dir.at("shared"));
-    chmod(dir.at("shared").c_str(), 01777);
-    std::filesystem::create_symlink(dir.at("precious"), dir.at("shared/out.bid"));
-    ASSERT_EQ(lchown(dir.at("shared/out.bid").c_str(), 4321, 4321), 0);
-    Outcome run = run_tool(tool.path, {"in", "shared/out"}, dir.path);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "\n\tfile: shared/out.bid cannot be created.\n");
-    EXPECT_EQ(read_file(dir.at("precious")), "precious");
-}
-
 // Under any limit on memory the run either works or says so: never an
 // abort from an allocation that failed.
 TEST_P(Output, EveryMemoryLimitGivesTheImageOrTheMemoryDiagnostic)

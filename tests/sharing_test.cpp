@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/xattr.h>
@@ -111,6 +112,26 @@ RunOptions as(int uid)
     options.gid = uid;
     return options;
 }
+
+// The lock on the kernel's protection levels that every suite of these
+// tests on the machine takes (CI runs its cross-built suites at once, and
+// CTest's RESOURCE_LOCK orders the tests of one run alone), on the level's
+// own file in /proc, which each suite sees and none leaves behind:
+// exclusive while a level is changed, shared by a test whose outcome
+// depends on the levels.
+struct LevelsLock {
+    int fd;
+    explicit LevelsLock(int how) : fd(open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC))
+    {
+        if (fd >= 0)
+            flock(fd, how);
+    }
+    ~LevelsLock()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
 
 // This process's mounts are its own, so that nothing mounted here is seen
 // or left elsewhere.
@@ -247,6 +268,7 @@ TEST_P(Sharing, TheTemporaryFileIsNeverOpenToOthers)
 // strictest where /proc cannot tell.
 TEST_P(Sharing, PlantedFilesMeetTheKernelsProtection)
 {
+    LevelsLock levels(LOCK_SH);
     if (!strace_works())
         GTEST_SKIP() << "strace is not available";
     folder("shared", 01777, 0);
@@ -301,6 +323,7 @@ TEST_P(Sharing, PlantedFilesMeetTheKernelsProtection)
 // own open with O_CREAT has it, and where /proc cannot tell, refused.
 TEST_P(Sharing, LinkedPlantedFilesMeetTheKernelsProtectionAsNamesDo)
 {
+    LevelsLock levels(LOCK_SH);
     folder("shared", 01777, FOLDER_OWNER);
     write_file(dir.at("small.bid"), bid(8, 2, bytes({0x81, 0x42})));
     ASSERT_EQ(run_tool(tool, {"small", "small-want"}, dir.path).status, 0);
@@ -918,9 +941,10 @@ TEST_P(TurnedLink, NoRunOfManyChangesWhoMayUseTheFile)
 // the old level back. The levels are the whole machine's: each test that
 // sets one, or whose outcome depends on one, has "KernelLevel" or "Planted"
 // in its name, which takes the suite's lock on them (tests/CMakeLists.txt),
-// and holds a level no longer than its runs need, as every other suite on
-// the machine sees it too.
+// holds the machine's (LevelsLock), and keeps a level no longer than its
+// runs need, as every other suite on the machine sees it too.
 struct KernelLevel {
+    LevelsLock lock{LOCK_EX};
     std::string path, was;
     bool set = false;
     KernelLevel(const char *which, int level) : path(std::string("/proc/sys/fs/protected_") + which)
@@ -1017,8 +1041,8 @@ TEST_P(KernelLevels, KernelLevelAFlippingLinkNeverTakesARunElsewhere)
 // without strace; every run under a timeout.
 TEST_P(KernelLevels, KernelLevelAPlantedFifoIsNeverOpened)
 {
-    if (!strace_works())
-        GTEST_SKIP() << "strace is not available";
+    if (std::string why = why_strace_cannot_show(); !why.empty())
+        GTEST_SKIP() << why;
     std::string at = dir.at("st/out.bid");
     ScratchDir traces;
     chmod(traces.path.c_str(), 0777);
@@ -1083,6 +1107,23 @@ TEST_P(KernelLevels, KernelLevelAPlantedFifoIsNeverOpened)
     }
     done = true;
     flipper.join();
+}
+
+// Another user's link planted in the shared sticky folder, to a file of
+// root's: with fs.protected_symlinks at 1 it is followed neither by the
+// shell nor by the tool, for root too.
+TEST_P(KernelLevels, KernelLevelAPlantedLinkIsNotFollowedForRoot)
+{
+    file("precious", "precious", 0644, 0);
+    plant(dir.at("st/out.bid"), dir.at("precious"), OTHER);
+    KernelLevel links("symlinks", 1);
+    if (!links.set)
+        GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+    EXPECT_NE(run_tool("sh", {"-c", "cat want.bid > st/out.bid"}, dir.path).status, 0);
+    Outcome run = run_tool(tool, {"small", "st/out"}, dir.path);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "\n\tfile: st/out.bid cannot be created.\n");
+    EXPECT_EQ(read_file(dir.at("precious")), "precious");
 }
 
 // Links met on the way to the output, each written or refused as the same
