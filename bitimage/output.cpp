@@ -13,6 +13,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -25,17 +26,23 @@ namespace {
 const int64_t WRITE_CHUNK = 1 << 20;
 
 // Flags that say how a file is kept rather than who may change it, and that
-// its owner may set; append-only and immutable files never get this far.
-const int KEPT_FLAGS = FS_NODUMP_FL | FS_NOATIME_FL | FS_COMPR_FL | FS_NOCOMP_FL | FS_NOCOW_FL | FS_SYNC_FL |
-                       FS_NOTAIL_FL;
+// its owner (root, for data journalling) may set; append-only and immutable
+// files never get this far.
+const int KEPT_FLAGS = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL |
+                       FS_NOCOMP_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_NOCOW_FL | FS_DAX_FL;
+
+// Whether a call on attributes or flags failed because the file system
+// keeps none at all.
+int keeps_none(int error)
+{
+    return error == ENOTSUP || error == ENOSYS || error == ENOTTY || error == EINVAL;
+}
 
 // The file's extended attributes' names, each ending in a NUL, in `names`:
-// their length, none where the file system keeps none, or -1.
+// their length, or -1 with errno.
 ssize_t list_names(int fd, char *names)
 {
     ssize_t size = flistxattr(fd, names, XATTR_LIST_MAX);
-    if (size < 0 && (errno == ENOTSUP || errno == ENOSYS))
-        return 0;
     names[size > 0 ? size : 0] = '\0';
     return size;
 }
@@ -47,86 +54,63 @@ int is_copied(const char *name)
     return std::strcmp(name, "system.posix_acl_access") == 0 || std::strncmp(name, "user.", 5) == 0;
 }
 
+// Gives `to` the flags of `from` that say how it is kept, read back after,
+// since a file system may take a flag it does not keep. As copy_attributes.
+int copy_flags(int from, int to)
+{
+    int kept = 0, flags = 0;
+    int to_read = ioctl(to, FS_IOC_GETFLAGS, &flags) == 0, to_error = errno;
+    if (ioctl(from, FS_IOC_GETFLAGS, &kept) != 0)
+        return !to_read && keeps_none(to_error) && keeps_none(errno) ? 0 : ENOTSUP;
+    kept &= KEPT_FLAGS;
+    if ((flags & KEPT_FLAGS) == kept)
+        return 0;
+    flags = (flags & ~KEPT_FLAGS) | kept;
+    if (!to_read || ioctl(to, FS_IOC_SETFLAGS, &flags) != 0)
+        return to_read ? errno : ENOTSUP;
+    return ioctl(to, FS_IOC_GETFLAGS, &flags) == 0 && (flags & KEPT_FLAGS) == kept ? 0 : ENOTSUP;
+}
+
 // Gives the file `to` the ACL, user.* attributes and flags of `from` in
 // place of its own, which go first (an ACL inherited from the folder) so
-// that what is given finds the room it had. 0, the errno of one that could
-// not be given, or ENOTSUP where one of `from`'s cannot be read.
+// that what is given finds the room it had. The old file's answer that its
+// file system keeps none is believed only where the new file, on the same
+// file system, is told so too. 0, the errno of one that could not be given,
+// or ENOTSUP where one of `from`'s cannot be read.
 int copy_attributes(int from, int to)
 {
     static char names[XATTR_LIST_MAX + 1], value[XATTR_SIZE_MAX];
     ssize_t size = list_names(to, names);
+    int none = size < 0 && keeps_none(errno);
     for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1)
         if (is_copied(names + at) && fremovexattr(to, names + at) != 0 && errno != ENODATA)
             return errno;
-    if (size < 0 || (size = list_names(from, names)) < 0)
+    if ((size < 0 && !none) || ((size = list_names(from, names)) < 0 && !(none && keeps_none(errno))))
         return ENOTSUP;
     for (ssize_t at = 0, length = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1)
         if (is_copied(names + at) && ((length = fgetxattr(from, names + at, value, sizeof value)) < 0 ||
                                       fsetxattr(to, names + at, value, static_cast<size_t>(length), 0) != 0))
             return length < 0 ? ENOTSUP : errno;
-    // Only a file system that keeps no flags has none to give.
-    int kept = 0, flags = 0;
-    if (ioctl(from, FS_IOC_GETFLAGS, &kept) != 0 && errno != ENOTTY && errno != ENOTSUP && errno != ENOSYS &&
-        errno != EINVAL)
-        return ENOTSUP;
-    kept &= KEPT_FLAGS;
-    if ((ioctl(to, FS_IOC_GETFLAGS, &flags) != 0 && kept == 0) || (flags & KEPT_FLAGS) == kept)
-        return 0;
-    flags = (flags & ~KEPT_FLAGS) | kept;
-    return ioctl(to, FS_IOC_SETFLAGS, &flags) == 0 ? 0 : errno;
+    return copy_flags(from, to);
 }
 
 // Opens what stands at the name for writing as a plain open of the name
 // opens it, a FIFO waiting for its reader: through /proc, the very file the
 // walk looked at; without /proc by its entry, never through a link, and
-// only where that is still the same file. 0, or an errno.
-int open_target(OutputPlace *at)
+// only where that is still the same file. The descriptor, or -1 and errno.
+int open_target(const OutputPlace &at)
 {
     char path[32];
     struct stat now;
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", at->target);
-    if (at->writable < 0 && (at->writable = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY)) < 0 && errno == ENOENT &&
-        !at->through_descriptor)
-        at->writable = openat(at->folder, at->base, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-    if (at->writable < 0 || (fstat(at->writable, &now) == 0 && same_file(now, at->old)))
-        return at->writable < 0 ? errno : 0;
-    close_if_open(&at->writable);
-    return EEXIST;
-}
-
-// Opens where the bytes go, as `plan` says: 0, or the errno of the step
-// that failed, what it made removed and *failure saying how it is told.
-int open_as_planned(Output *out, const OutputPlan &plan, const char *tool, BidError *failure)
-{
-    OutputPlace *at = &out->at;
-    const struct stat &old = at->old;
-    int error = plan.open == OPEN_NOTHING ? -1 : 0;
-    *failure = plan.open == OPEN_NOTHING ? plan.failure : BID_CANNOT_CREATE;
-    // The old file's attributes are read from it as a plain open opens it.
-    if (plan.open == OPEN_TARGET || plan.copy_attributes)
-        error = open_target(at);
-    if (plan.open == OPEN_TARGET && error == 0)
-        std::swap(out->fd, at->writable);
-    if (plan.open == OPEN_TEMPORARY && error == 0)
-        error = create_pending_file(at->folder, tool, plan.temporary_mode, &out->fd);
-    if (plan.copy_attributes && error == 0) {
-        error = fchown(out->fd, old.st_uid, old.st_gid) != 0 ? errno : copy_attributes(at->writable, out->fd);
-        error = error != 0 ? error : fchmod(out->fd, old.st_mode & 07777) == 0 ? 0 : errno;
-        *failure = BID_CANNOT_WRITE;
-    }
-    if (plan.open == OPEN_DUP && (out->fd = fcntl(at->own, F_DUPFD_CLOEXEC, 3)) < 0)
-        error = errno;
-    if (plan.open == OPEN_MADE &&
-        (out->fd = openat(at->folder, at->base, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                            static_cast<mode_t>(plan.temporary_mode))) < 0)
-        error = errno;
-    if (error == ENOSPC || error == EDQUOT)
-        *failure = BID_CANNOT_WRITE;
-    if (error != 0) {
-        discard_pending_file();
-        close_if_open(&out->fd);
-    }
-    return error;
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", at.target);
+    int fd = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && errno == ENOENT && !at.through_descriptor)
+        fd = openat(at.folder, at.base, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0 || (fstat(fd, &now) == 0 && same_file(now, at.old)))
+        return fd;
+    close(fd);
+    errno = EEXIST;
+    return -1;
 }
 
 // Refused by the file system or the user's rights rather than failed: a
@@ -139,27 +123,60 @@ int refused_by_the_system(int error)
            error == ENOSYS || error == ENOTTY;
 }
 
+// Makes the plan's temporary file and gives it, where the plan says so,
+// all the old file had, read from `old` (open as a plain open opens it):
+// 0, or the errno, *failure then saying how it is told.
+int make_temporary(Output *out, int old, const char *tool, BidError *failure)
+{
+    const struct stat &was = out->at.old;
+    int error = create_pending_file(out->at.folder, tool, out->plan.temporary_mode, &out->fd);
+    if (error != 0 || !out->plan.copy_attributes)
+        return error;
+    *failure = BID_CANNOT_WRITE;
+    error = fchown(out->fd, was.st_uid, was.st_gid) != 0 ? errno : copy_attributes(old, out->fd);
+    return error != 0 ? error : fchmod(out->fd, was.st_mode & 07777) == 0 ? 0 : errno;
+}
+
+// Opens where the bytes go, as the choice says, its fallback taken where
+// the temporary file is refused (output.h): BID_OK, or why not, with
+// nothing left open or made.
 BidError act(Output *out, const OutputChoice &choice, const char *tool)
 {
-    BidError failure = BID_OK;
-    out->plan = choice.plan;
-    int error = open_as_planned(out, out->plan, tool, &failure);
-    if (error > 0 && refused_by_the_system(error))
-        error = open_as_planned(out, out->plan = choice.fallback, tool, &failure);
-    close_if_open(&out->at.writable);
-    if (error != 0)
-        abort_output(out);
-    return error == 0 ? BID_OK : failure;
+    OutputPlace *at = &out->at;
+    const OutputPlan &plan = out->plan = choice.plan;
+    BidError failure = plan.open == OPEN_NOTHING ? plan.failure : BID_CANNOT_CREATE;
+    int old = -1, error = plan.open == OPEN_NOTHING ? -1 : 0;
+    if (plan.open == OPEN_TARGET || plan.copy_attributes)
+        error = (old = open_target(*at)) < 0 ? errno : 0;
+    if (error == 0 && plan.open == OPEN_TEMPORARY &&
+        refused_by_the_system(error = make_temporary(out, old, tool, &failure))) {
+        discard_pending_file();
+        close_if_open(&out->fd);
+        out->plan = choice.fallback;
+        failure = plan.open == OPEN_NOTHING ? plan.failure : BID_CANNOT_CREATE;
+        error = plan.open == OPEN_NOTHING ? -1 : 0;
+    }
+    if (error == 0 && plan.open == OPEN_TARGET)
+        std::swap(out->fd, old);
+    if (error == 0 && plan.open == OPEN_DUP && (out->fd = fcntl(at->own, F_DUPFD_CLOEXEC, 3)) < 0)
+        error = errno;
+    if (error == 0 && plan.open == OPEN_MADE &&
+        (out->fd = openat(at->folder, at->base, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                            static_cast<mode_t>(plan.temporary_mode))) < 0)
+        error = errno;
+    close_if_open(&old);
+    if (error == 0)
+        return BID_OK;
+    abort_output(out);
+    return error == ENOSPC || error == EDQUOT ? BID_CANNOT_WRITE : failure;
 }
 
 BidError write_all(Output *out, const uint8_t *bytes, int64_t size)
 {
     for (int64_t at = 0; at < size; at += WRITE_CHUNK) {
-        struct iovec chunk = {const_cast<uint8_t *>(bytes + at),
-                              static_cast<size_t>(size - at < WRITE_CHUNK ? size - at : WRITE_CHUNK)};
-        struct iovec *pieces = &chunk;
-        if (int error = write_fully(out->fd, &pieces, 1, &out->written))
-            return record_write_error(out, error);
+        struct iovec chunk = {const_cast<uint8_t *>(bytes + at), static_cast<size_t>(std::min(size - at, WRITE_CHUNK))};
+        if (write_output_pieces(out, &chunk, 1) != BID_OK)
+            return out->failure;
         // A file synced before it is placed: the write-back of each chunk
         // started now leaves that sync little to wait for.
         if (out->plan.sync && out->written - out->synced >= WRITE_CHUNK) {
@@ -210,7 +227,7 @@ void open_stream(int fd, Output *out)
     out->plan.mode = OUTPUT_STREAM;
     out->plan.open = OPEN_DUP;
     out->fd = fd;
-    out->at.folder = out->at.target = out->at.writable = out->at.own = -1;
+    out->at.folder = out->at.target = out->at.own = -1;
 }
 
 BidError reserve_output(Output *out, int64_t size)
@@ -227,10 +244,7 @@ BidError reserve_output(Output *out, int64_t size)
     // way to reserve is written all the same.
     while (error == 0 && room >= ROOM_HINTED && fallocate(out->fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0)
         error = errno == EINTR ? 0 : room == ROOM_HINTED || errno == EOPNOTSUPP || errno == ENOSYS ? -1 : errno;
-    if (error <= 0)
-        return BID_OK;
-    out->error = error;
-    return BID_CANNOT_WRITE;
+    return error <= 0 ? BID_OK : record_write_error(out, error);
 }
 
 BidError open_output(const char *name, const char *tool, Output *out)
@@ -285,7 +299,6 @@ void abort_output(Output *out)
 {
     discard_pending_file();
     close_if_open(&out->fd);
-    close_if_open(&out->at.writable);
     close_if_open(&out->at.target);
     close_if_open(&out->at.folder);
 }

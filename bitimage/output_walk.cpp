@@ -38,7 +38,6 @@ struct Walk {
     int links;   // followed so far
     int jumped;  // what a descriptor's link at the end of the name leads to, or -1
     int own;     // the caller's descriptor that link is, or -1
-    uint32_t euid;
 };
 
 int hold(Walk *w, int fd)
@@ -71,7 +70,7 @@ int own_descriptor(int folder, const char *name)
 int protected_link(const Walk &w, const struct stat &link)
 {
     struct stat folder;
-    return link.st_uid != w.euid &&
+    return link.st_uid != geteuid() &&
            (fstat(w.folder, &folder) != 0 || ((folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) &&
                                               folder.st_uid != link.st_uid && protection("symlinks", 1) != 0));
 }
@@ -143,39 +142,38 @@ int walk(Walk *w, const char *path, char *last)
 
 // Walks `name` to the entry it stands for and what stands there, links at
 // its end followed by their rules: 0 with `at` filled, or the errno of a
-// walk that the kernel's open would fail too.
+// walk that the kernel's open would fail too, or of a look that failed.
 int find_place(const char *name, OutputPlace *at)
 {
-    Walk w = {open(".", O_PATH | O_DIRECTORY | O_CLOEXEC), 0, -1, -1, geteuid()};
+    Walk w = {open(".", O_PATH | O_DIRECTORY | O_CLOEXEC), 0, -1, -1};
     int error = w.folder < 0 ? errno : std::strlen(name) >= PATH_MAX ? ENAMETOOLONG : walk(&w, name, at->base);
-    while (error == 0 && w.jumped < 0) {
+    while (error == 0 && w.jumped < 0 && at->target < 0) {
         int fd = at->base[0] == '\0' ? -1 : openat(w.folder, at->base, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (at->base[0] == '\0' || (fd < 0 && errno != ENOENT))
+        if (fd < 0 && at->base[0] != '\0' && errno == ENOENT)
+            break;  // a new name
+        if (fd < 0 || fstat(fd, &at->old) != 0) {
             error = at->base[0] == '\0' ? EISDIR : errno;
-        else if (fd >= 0 && fstat(fd, &at->old) == 0 && S_ISLNK(at->old.st_mode))
+            close_if_open(&fd);
+        } else if (S_ISLNK(at->old.st_mode)) {
             error = follow(&w, fd, at->old, at->base, at->base);
-        else
+        } else {
             at->target = fd;
-        if (at->target >= 0 || fd < 0)
-            break;
+        }
     }
     at->folder = w.folder;
     if (w.jumped >= 0) {
         at->target = w.jumped;
         at->own = w.own;
         at->through_descriptor = 1;
-        fstat(at->target, &at->old);
+        error = fstat(at->target, &at->old) == 0 ? 0 : errno;
     }
     return error;
 }
 
-// Which of `wanted` the statx attributes of `fd` say it has; `about` gets
-// its mode and owner.
-uint64_t attributes_of(int fd, uint64_t wanted, struct statx *about)
+// Whether the statx attributes `about` show `wanted`.
+int has(const struct statx &about, uint64_t wanted)
 {
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, about) != 0)
-        *about = {};
-    return about->stx_attributes_mask & about->stx_attributes & wanted;
+    return (about.stx_attributes_mask & about.stx_attributes & wanted) != 0;
 }
 
 }  // namespace
@@ -195,27 +193,44 @@ OutputFacts gather_facts(const char *name, OutputPlace *at)
         return f;
     const struct stat &old = at->old;
     int found = at->target >= 0;
+    struct stat folder;
+    struct statx attributes[2] = {};
+    struct statfs where;
+    // Each fact is what one of these calls proved: where one fails, nothing
+    // is guessed (a folder's mode of 0 would pass for no sticky folder), and
+    // the output is refused.
+    if (fstat(at->folder, &folder) != 0 || fstatfs(found ? at->target : at->folder, &where) != 0 ||
+        statx(at->folder, "", AT_EMPTY_PATH, STATX_MODE, &attributes[0]) != 0 ||
+        (found && statx(at->target, "", AT_EMPTY_PATH, STATX_MODE, &attributes[1]) != 0)) {
+        f.refused = errno;
+        return f;
+    }
+    // Written through the caller's own descriptor, the bytes land at its
+    // offset, between what the caller writes before and after, but only
+    // where the user's own open of the name would be let in too (not into a
+    // pipe or file of another user's that was handed down); one open only
+    // for reading is reopened, as a plain open of the name reopens it.
+    int flags = at->own >= 0 ? fcntl(at->own, F_GETFL) : -1;
+    f.own_descriptor = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+    if (f.own_descriptor && faccessat(at->folder, at->base, W_OK, AT_EACCESS) != 0) {
+        f.refused = errno;
+        return f;
+    }
     f.kind = !found ? OUTPUT_NEW : S_ISREG(old.st_mode) ? OUTPUT_REGULAR : OUTPUT_OTHER;
     f.owner = old.st_uid;
     f.through_descriptor = at->through_descriptor;
-    // Written through the caller's own descriptor, the bytes land at its
-    // offset, between what the caller writes before and after; one open
-    // only for reading is reopened, as a plain open of the name reopens it.
-    f.own_descriptor = at->own >= 0 && (fcntl(at->own, F_GETFL) & O_ACCMODE) != O_RDONLY;
-    struct statx folder, file;
-    f.folder_append_only = attributes_of(at->folder, STATX_ATTR_APPEND, &folder) != 0;
-    f.mount_root = found && attributes_of(at->target, STATX_ATTR_MOUNT_ROOT, &file) != 0;
+    f.folder_append_only = has(attributes[0], STATX_ATTR_APPEND);
+    f.mount_root = found && has(attributes[1], STATX_ATTR_MOUNT_ROOT);
     // The kernel keeps an open with O_CREAT from another user's file or FIFO
     // in a sticky folder that others (level 1) or its group (2) may write.
-    int needed = folder.stx_mode & 0002 ? 1 : folder.stx_mode & 0020 ? 2 : 3;
+    int needed = folder.st_mode & S_IWOTH ? 1 : folder.st_mode & S_IWGRP ? 2 : 3;
     f.planted = found && !at->through_descriptor && (S_ISREG(old.st_mode) || S_ISFIFO(old.st_mode)) &&
-                (folder.stx_mode & S_ISVTX) && old.st_uid != f.euid && old.st_uid != folder.stx_uid &&
+                (folder.st_mode & S_ISVTX) && old.st_uid != f.euid && old.st_uid != folder.st_uid &&
                 protection(S_ISFIFO(old.st_mode) ? "fifos" : "regular", 2) >= needed;
     // Reserving room on tmpfs writes zeros into memory first; btrfs may need
     // new room for any byte written over. f_type is a signed word, of 32 bits
     // on some architectures, where a magic past INT_MAX reads as negative.
-    struct statfs where;
-    uint32_t kind = fstatfs(found ? at->target : at->folder, &where) == 0 ? static_cast<uint32_t>(where.f_type) : 0;
+    uint32_t kind = static_cast<uint32_t>(where.f_type);
     f.reserving_fills = kind == TMPFS_MAGIC || kind == RAMFS_MAGIC;
     f.copies_on_write = kind == BTRFS_SUPER_MAGIC;
     return f;

@@ -625,6 +625,42 @@ TEST_P(AsNobody, AnotherProcesssDescriptorIsWrittenAsCatWritesIt)
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "tool", "want.bid"}));
 }
 
+// One of the caller's own descriptors, open for writing, that a plain open
+// of its name would not let the user reopen: root's file, or a pipe root
+// made, handed down to a run as nobody. cat is refused there, and so is the
+// tool; a file the user may write is written through the descriptor.
+TEST_P(AsNobody, TheCallersDescriptorsAreWrittenOnlyWhereTheUsersOpenIsAllowed)
+{
+    if (shell_status("setpriv --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    const Tool &tool = GetParam();
+    chmod(dir.path.c_str(), 0777);
+    write_file(dir.at("want.bid"), tool.output);
+    chmod(dir.at("want.bid").c_str(), 0644);
+    struct Case {
+        const char *name, *command;
+        int status;
+    } cases[] = {
+        {"root's file, appended to", "echo old > r && exec 3>>r && w /dev/fd/./3 && cat r", 1},
+        {"a pipe root made", "{ w /dev/./stdout; echo $? > s; } | cat; exit $(cat s)", 1},
+        {"a file anybody may write, appended to", "echo old > a && chmod 666 a && exec 3>>a && w /dev/fd/./3 && "
+                                                  "tail -c $(wc -c < want.bid) a", 0},
+    };
+    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const std::string writers[] = {"w() { " + as_nobody + "sh -c 'cat want.bid > \"$0\"' \"$1\"; }; ",
+                                   "w() { " + as_nobody + "\"$0\" in \"$1\"; }; "};
+    for (const Case &c : cases)
+        for (const std::string &writer : writers) {
+            std::string how = std::string(c.name) + (writer.find("cat") != std::string::npos ? " (cat)" : "");
+            Outcome run = run_tool("sh", {"-c", writer + c.command, tool_copy}, dir.path);
+            EXPECT_EQ(run.status != 0, c.status != 0) << how << ": " << run.err;
+            EXPECT_TRUE(c.status != 0 || run.out == tool.output) << how << "\n" << describe_difference(tool.output, run.out);
+            EXPECT_TRUE(c.status == 0 || run.out == "" || run.out == "old\n") << how << "\n" << describe_difference("", run.out);
+            for (const char *made : {"r", "a", "s"})
+                std::filesystem::remove(dir.at(made));
+        }
+}
+
 // An output that reaches the input's own file through a descriptor, from
 // its start, at its end or through /dev/fd: the input is held in the
 // tool's memory before the first byte goes out, so the file ends as a

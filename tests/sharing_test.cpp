@@ -511,24 +511,68 @@ TEST_P(Sharing, ANewFileGetsWhatAPlainOpenGivesWithoutProc)
     EXPECT_EQ(entries(where), 3u);
 }
 
-// Flags that cannot be read (an I/O error on the ioctl) are no reason to
-// drop them: the file is written in place, and keeps them.
-TEST_P(Sharing, UnreadableFlagsKeepTheFileInPlace)
+// What the old file has that cannot be read (an I/O error), or that its
+// file system answers it keeps none of while the new file beside it shows
+// the file system does keep them, is no reason to drop it: the file is
+// written in place, and keeps its ACL, user.* attributes and flags.
+TEST_P(Sharing, UnreadableAttributesKeepTheFileInPlace)
 {
     if (!strace_works())
         GTEST_SKIP() << "strace is not available";
-    std::string path = file("flagged.bid", "old", 0644, 0);
-    if (std::system(("chattr +d '" + path + "' 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "chattr +d does not work here";
-    ino_t inode = status_of(path).st_ino;
-    RunOptions options;
-    options.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "trace=ioctl", "-e", "inject=ioctl:error=EIO"};
-    Outcome run = run_tool(tool, {"in", "flagged"}, dir.path, options);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(status_of(path).st_ino, inode) << "replaced, its flags unknown";
-    EXPECT_TRUE(read_file(path) == want);
-    EXPECT_EQ(shell("lsattr '" + path + "' | cut -c1-20 | tr -d -- -e"), "d\n");
-    shell("chattr -d '" + path + "'");
+    if (std::system("setfacl --version >/dev/null 2>&1 && setfattr --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "setfacl and setfattr (acl, attr) are not installed";
+    struct Case {
+        const char *name, *call, *error;
+    } cases[] = {
+        {"flags that cannot be read", "ioctl", "EIO"},
+        {"flags said not to be kept", "ioctl", "ENOTTY"},
+        {"attributes said not to be kept", "flistxattr", "EOPNOTSUPP"},
+        {"attributes that cannot be listed", "flistxattr", "EIO"},
+    };
+    for (const Case &c : cases) {
+        std::string path = file("flagged.bid", "old", 0640, OTHER);
+        if (std::system(("chattr +d '" + path + "' 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "chattr +d does not work here";
+        shell("setfacl -m u:" + std::to_string(USER) + ":r '" + path + "' && setfattr -n user.note -v kept '" + path + "'");
+        std::string before = access_of(path);
+        ino_t inode = status_of(path).st_ino;
+        // Only the calls on the old file fail (-P): the new file's are answered.
+        RunOptions options;
+        options.prefix = {"strace", "-qq", "-f", "-o", "/dev/null", "-P", path, "-e", std::string("trace=") + c.call,
+                          "-e", std::string("inject=") + c.call + ":error=" + c.error};
+        Outcome run = run_tool(tool, {"in", "flagged"}, dir.path, options);
+        EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+        EXPECT_EQ(status_of(path).st_ino, inode) << c.name << ": replaced, with what it had unknown";
+        EXPECT_TRUE(read_file(path) == want) << c.name;
+        EXPECT_EQ(access_of(path), before) << c.name;
+        shell("chattr -d '" + path + "'");
+        std::filesystem::remove(path);
+    }
+}
+
+// Every flag the old file has that its owner may set and the file system
+// keeps (chattr's A, d, S, s, u, x, j and the like) is given to the new file,
+// or the file is written in place with them.
+TEST_P(Sharing, EveryFlagOfTheOldFileIsKept)
+{
+    int tried = 0;
+    for (const char *flag : {"A", "c", "C", "d", "j", "m", "s", "S", "t", "u", "x"}) {
+        std::string path = file("flagged.bid", "old", 0644, 0);
+        if (shell_status("chattr +" + std::string(flag) + " '" + path + "' 2>/dev/null") != 0) {
+            std::filesystem::remove(path);
+            continue;
+        }
+        ++tried;
+        std::string before = shell("lsattr '" + path + "' | cut -d' ' -f1");
+        Outcome run = run_tool(tool, {"in", "flagged"}, dir.path);
+        EXPECT_EQ(run.status, 0) << flag << ": " << run.err;
+        EXPECT_TRUE(read_file(path) == want) << flag;
+        EXPECT_EQ(shell("lsattr '" + path + "' | cut -d' ' -f1"), before) << flag;
+        shell("chattr -" + std::string(flag) + " '" + path + "'");
+        std::filesystem::remove(path);
+    }
+    if (tried == 0)
+        GTEST_SKIP() << "chattr sets none of these flags here";
 }
 
 // A file system made here, in this test's own mount namespace, unmounted
@@ -1107,6 +1151,46 @@ TEST_P(KernelLevels, KernelLevelAPlantedFifoIsNeverOpened)
     }
     done = true;
     flipper.join();
+}
+
+// Another user's file or FIFO in the shared sticky folder, which the
+// kernel keeps from the user's plain open at level 1, while a look at the
+// folder or at the entry fails: what could not be looked at is no leave
+// to write it, nor to wait for the FIFO's reader. Every run is refused.
+TEST_P(KernelLevels, KernelLevelAFailedLookNeverOpensAPlantedFile)
+{
+    if (std::string why = why_strace_cannot_show(); !why.empty())
+        GTEST_SKIP() << why;
+    struct Case {
+        const char *name, *at, *calls, *error;
+    } cases[] = {
+        {"the folder's attributes refused", "st", "?statx", "EPERM"},
+        {"the folder's attributes failing", "st", "?statx", "EIO"},
+        {"every look at the entry failing", "st/out.bid", "?newfstatat,?fstatat64,?fstat,?fstat64,?statx", "EIO"},
+    };
+    for (const char *kind : {"regular", "fifos"}) {
+        KernelLevel level(kind, 1);
+        if (!level.set)
+            GTEST_SKIP() << "fs.protected_" << kind << " cannot be set here";
+        for (const Case &c : cases) {
+            std::string at = dir.at("st/out.bid"), how = std::string(kind) + ", " + c.name;
+            if (std::string(kind) == "regular")
+                file("st/out.bid", "planted", 0666, OTHER);
+            else
+                plant(at, "", OTHER);
+            ASSERT_NE(run_tool("sh", {"-c", "cat want.bid > st/out.bid"}, dir.path, as(USER)).status, 0) << how;
+            RunOptions options = as(USER);
+            options.prefix = {"timeout", "-s", "KILL", "10", "strace", "-qq", "-f", "-o", "/dev/null", "-P", dir.at(c.at),
+                              "-e", std::string("trace=") + c.calls, "-e",
+                              std::string("inject=") + c.calls + ":error=" + c.error};
+            Outcome run = run_tool(tool, {"small", "st/out"}, dir.path, options);
+            EXPECT_EQ(run.signal == 0 && run.status != 137, true) << how << ": waited for a reader until killed";
+            EXPECT_EQ(run.status, 1) << how;
+            EXPECT_EQ(run.err, "\n\tfile: st/out.bid cannot be created.\n") << how;
+            EXPECT_EQ(std::string(kind) == "regular" ? read_file(at) : "planted", "planted") << how;
+            std::filesystem::remove(at);
+        }
+    }
 }
 
 // Another user's link planted in the shared sticky folder, to a file of

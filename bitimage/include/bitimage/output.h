@@ -132,7 +132,6 @@ const int OUTPUT_BUFFER = 64 * 1024;
 struct OutputPlace {
     int folder;         // O_PATH, or -1
     int target;         // O_PATH of what stands at the name, or -1 where nothing does
-    int writable;       // target opened for writing, or -1
     int own;            // the caller's descriptor the name is, or -1
     int through_descriptor;
     char base[NAME_MAX + 1];
