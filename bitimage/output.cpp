@@ -119,8 +119,7 @@ int open_target(const OutputPlace &at)
 // these beforehand; the plan says what is done instead.
 int refused_by_the_system(int error)
 {
-    return error == EACCES || error == EPERM || error == EROFS || error == EINVAL || error == ENOTSUP ||
-           error == ENOSYS || error == ENOTTY;
+    return keeps_none(error) || error == EACCES || error == EPERM || error == EROFS;
 }
 
 // Makes the plan's temporary file and gives it, where the plan says so,
@@ -137,12 +136,32 @@ int make_temporary(Output *out, int old, const char *tool, BidError *failure)
     return error != 0 ? error : fchmod(out->fd, was.st_mode & 07777) == 0 ? 0 : errno;
 }
 
-// Opens where the bytes go, as the choice says, its fallback taken where
-// the temporary file is refused (output.h): BID_OK, or why not, with
-// nothing left open or made.
-BidError act(Output *out, const OutputChoice &choice, const char *tool)
+BidError write_all(Output *out, const uint8_t *bytes, int64_t size)
 {
+    for (int64_t at = 0; at < size; at += WRITE_CHUNK) {
+        struct iovec chunk = {const_cast<uint8_t *>(bytes + at), static_cast<size_t>(std::min(size - at, WRITE_CHUNK))};
+        if (write_output_pieces(out, &chunk, 1) != BID_OK)
+            return out->failure;
+        // A file synced before it is placed: the write-back of each chunk
+        // started now leaves that sync little to wait for.
+        if (out->plan.sync && out->written - out->synced >= WRITE_CHUNK) {
+            sync_file_range(out->fd, out->synced, out->written - out->synced, SYNC_FILE_RANGE_WRITE);
+            out->synced = out->written;
+        }
+    }
+    return BID_OK;
+}
+
+}  // namespace
+
+// Gathers, chooses once, then opens where the bytes go as the choice says,
+// its fallback taken only where the temporary file is refused (output.h);
+// on a failure nothing is left open or made.
+BidError open_output(const char *name, const char *tool, Output *out)
+{
+    open_stream(-1, out);
     OutputPlace *at = &out->at;
+    OutputChoice choice = choose_output(gather_facts(name, at));
     const OutputPlan &plan = out->plan = choice.plan;
     BidError failure = plan.open == OPEN_NOTHING ? plan.failure : BID_CANNOT_CREATE;
     int old = -1, error = plan.open == OPEN_NOTHING ? -1 : 0;
@@ -170,24 +189,6 @@ BidError act(Output *out, const OutputChoice &choice, const char *tool)
     abort_output(out);
     return error == ENOSPC || error == EDQUOT ? BID_CANNOT_WRITE : failure;
 }
-
-BidError write_all(Output *out, const uint8_t *bytes, int64_t size)
-{
-    for (int64_t at = 0; at < size; at += WRITE_CHUNK) {
-        struct iovec chunk = {const_cast<uint8_t *>(bytes + at), static_cast<size_t>(std::min(size - at, WRITE_CHUNK))};
-        if (write_output_pieces(out, &chunk, 1) != BID_OK)
-            return out->failure;
-        // A file synced before it is placed: the write-back of each chunk
-        // started now leaves that sync little to wait for.
-        if (out->plan.sync && out->written - out->synced >= WRITE_CHUNK) {
-            sync_file_range(out->fd, out->synced, out->written - out->synced, SYNC_FILE_RANGE_WRITE);
-            out->synced = out->written;
-        }
-    }
-    return BID_OK;
-}
-
-}  // namespace
 
 int write_fully(int fd, struct iovec **pieces, int count, int64_t *written)
 {
@@ -245,13 +246,6 @@ BidError reserve_output(Output *out, int64_t size)
     while (error == 0 && room >= ROOM_HINTED && fallocate(out->fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0)
         error = errno == EINTR ? 0 : room == ROOM_HINTED || errno == EOPNOTSUPP || errno == ENOSYS ? -1 : errno;
     return error <= 0 ? BID_OK : record_write_error(out, error);
-}
-
-BidError open_output(const char *name, const char *tool, Output *out)
-{
-    open_stream(-1, out);
-    OutputFacts facts = gather_facts(name, &out->at);
-    return act(out, choose_output(facts), tool);
 }
 
 BidError flush_output(Output *out)

@@ -33,11 +33,10 @@ int protection(const char *which, int strictest)
     return level - '0';
 }
 
+// Where the walk stands, held, and how many links it has followed.
 struct Walk {
-    int folder;  // where the walk stands, held
-    int links;   // followed so far
-    int jumped;  // what a descriptor's link at the end of the name leads to, or -1
-    int own;     // the caller's descriptor that link is, or -1
+    int folder;
+    int links;
 };
 
 int hold(Walk *w, int fd)
@@ -49,7 +48,7 @@ int hold(Walk *w, int fd)
     return 0;
 }
 
-int walk(Walk *w, const char *path, char *last);
+int walk(Walk *w, const char *path, OutputPlace *at);
 
 // The descriptor that the entry `name` of `folder` is, where that folder is
 // this process's own /proc/self/fd: -2 where it is none the caller gave
@@ -76,20 +75,20 @@ int protected_link(const Walk &w, const struct stat &link)
 }
 
 // Follows the link on `link`, the entry `name` of the walk's folder, as the
-// kernel does: never past 40 links, at the end of a name (`last` then
-// taking the name its text ends at) only where fs.protected_symlinks lets
-// this user, never on a nosymfollow mount. A descriptor's link in /proc,
-// whose text is no path ("pipe:[5]", a deleted file's), is taken by the
-// kernel's own jump instead. 0 or an errno; `link` is closed.
-int follow(Walk *w, int link, const struct stat &info, const char *name, char *last)
+// kernel does: never past 40 links, at the end of a name (with `at`) only
+// where fs.protected_symlinks lets this user, never on a nosymfollow mount.
+// A descriptor's link in /proc, whose text is no path ("pipe:[5]", a deleted
+// file's), is taken by the kernel's own jump instead. 0 or an errno; `link`
+// is closed.
+int follow(Walk *w, int link, const struct stat &info, const char *name, OutputPlace *at)
 {
     char text[PATH_MAX];
     struct statfs mount = {};
-    int error = w->links++ >= MOST_LINKS                      ? ELOOP
-                : last != nullptr && protected_link(*w, info) ? EACCES
-                : fstatfs(link, &mount) != 0                  ? errno
-                : (mount.f_flags & MOUNT_NO_SYMLINKS) != 0    ? ELOOP
-                                                              : 0;
+    int error = w->links++ >= MOST_LINKS                    ? ELOOP
+                : at != nullptr && protected_link(*w, info) ? EACCES
+                : fstatfs(link, &mount) != 0                ? errno
+                : (mount.f_flags & MOUNT_NO_SYMLINKS) != 0  ? ELOOP
+                                                            : 0;
     ssize_t length = error != 0 ? 0 : readlinkat(link, "", text, sizeof text);
     error = error != 0 ? error : length < 0 ? errno : length == 0 ? ENOENT : length == sizeof text ? ENAMETOOLONG : 0;
     close(link);
@@ -97,45 +96,62 @@ int follow(Walk *w, int link, const struct stat &info, const char *name, char *l
         return error;
     text[length] = '\0';
     if (mount.f_type != PROC_SUPER_MAGIC || (text[0] != '/' && std::strchr(text, ':') == nullptr))
-        return walk(w, text, last);
-    if (last == nullptr)
+        return walk(w, text, at);
+    if (at == nullptr)
         return hold(w, openat(w->folder, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if ((w->own = own_descriptor(w->folder, name)) == -2)
+    if ((at->own = own_descriptor(w->folder, name)) == -2)
         return EBADF;
-    w->jumped = openat(w->folder, name, O_PATH | O_CLOEXEC);
-    return w->jumped < 0 ? errno : 0;
+    std::strcpy(at->base, name);
+    at->through_descriptor = 1;
+    at->target = openat(w->folder, name, O_PATH | O_CLOEXEC);
+    return at->target < 0 || fstat(at->target, &at->old) != 0 ? errno : 0;
 }
 
-// Walks `path` from the walk's folder, every name in it but the last a
-// folder, a link among them followed as the kernel follows one in the
-// middle of a path, where fs.protected_symlinks does not reach. The last
-// name is left in `last`, empty where the path ends in "/", "." or "..",
-// which name no entry; with `last` null it must be a folder too.
-int walk(Walk *w, const char *path, char *last)
+// Walks `path` from the walk's folder as the kernel's open walks it: every
+// name but the last a folder, a link among them followed as the kernel
+// follows one in the middle of a path, where fs.protected_symlinks does not
+// reach. With `at`, the last name is the output's: a link there followed by
+// the rules for one at the end, then its name and what stands there (if
+// anything does) left in `at`. Without, the last is a folder too.
+int walk(Walk *w, const char *path, OutputPlace *at)
 {
     int error = path[0] == '/' ? hold(w, open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)) : 0;
-    for (const char *at = path + std::strspn(path, "/"); error == 0;) {
-        size_t length = std::strcspn(at, "/");
-        const char *next = at + length + std::strspn(at + length, "/");
+    for (const char *from = path + std::strspn(path, "/"); error == 0;) {
+        size_t length = std::strcspn(from, "/");
+        const char *next = from + length + std::strspn(from + length, "/");
+        int last = at != nullptr && *next == '\0';
         char name[NAME_MAX + 1];
         if (length > NAME_MAX)
             return ENAMETOOLONG;
-        std::memcpy(name, at, length);
+        std::memcpy(name, from, length);
         name[length] = '\0';
-        if (last != nullptr && *next == '\0') {
-            int entry = at[length] == '\0' && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
-            std::strcpy(last, entry ? name : "");
-            return 0;
-        }
+        // An end in "/", "." or ".." names no entry but a folder.
+        if (last && (from[length] != '\0' || length == 0 || !std::strcmp(name, ".") || !std::strcmp(name, "..")))
+            return EISDIR;
         struct stat info;
         int fd = length == 0 ? -1 : openat(w->folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (length == 0 || fd < 0 || fstat(fd, &info) != 0 || !(S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode))) {
-            error = length == 0 ? 0 : fd < 0 ? errno : ENOTDIR;
+        if (length == 0 || fd < 0 || fstat(fd, &info) != 0) {
+            error = length == 0 ? 0 : errno;
             close_if_open(&fd);
-            return error;
+            if (last && error == ENOENT)  // a new name
+                std::strcpy(at->base, name);
+            return last && error == ENOENT ? 0 : error;
         }
-        error = S_ISLNK(info.st_mode) ? follow(w, fd, info, name, nullptr) : hold(w, fd);
-        at = next;
+        if (S_ISLNK(info.st_mode)) {
+            error = follow(w, fd, info, name, last ? at : nullptr);
+        } else if (last) {
+            std::strcpy(at->base, name);
+            at->target = fd;
+            at->old = info;
+        } else if (S_ISDIR(info.st_mode)) {
+            error = hold(w, fd);
+        } else {
+            close(fd);
+            error = ENOTDIR;
+        }
+        if (last)
+            return error;
+        from = next;
     }
     return error;
 }
@@ -145,28 +161,9 @@ int walk(Walk *w, const char *path, char *last)
 // walk that the kernel's open would fail too, or of a look that failed.
 int find_place(const char *name, OutputPlace *at)
 {
-    Walk w = {open(".", O_PATH | O_DIRECTORY | O_CLOEXEC), 0, -1, -1};
-    int error = w.folder < 0 ? errno : std::strlen(name) >= PATH_MAX ? ENAMETOOLONG : walk(&w, name, at->base);
-    while (error == 0 && w.jumped < 0 && at->target < 0) {
-        int fd = at->base[0] == '\0' ? -1 : openat(w.folder, at->base, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && at->base[0] != '\0' && errno == ENOENT)
-            break;  // a new name
-        if (fd < 0 || fstat(fd, &at->old) != 0) {
-            error = at->base[0] == '\0' ? EISDIR : errno;
-            close_if_open(&fd);
-        } else if (S_ISLNK(at->old.st_mode)) {
-            error = follow(&w, fd, at->old, at->base, at->base);
-        } else {
-            at->target = fd;
-        }
-    }
+    Walk w = {open(".", O_PATH | O_DIRECTORY | O_CLOEXEC), 0};
+    int error = w.folder < 0 ? errno : std::strlen(name) >= PATH_MAX ? ENAMETOOLONG : walk(&w, name, at);
     at->folder = w.folder;
-    if (w.jumped >= 0) {
-        at->target = w.jumped;
-        at->own = w.own;
-        at->through_descriptor = 1;
-        error = fstat(at->target, &at->old) == 0 ? 0 : errno;
-    }
     return error;
 }
 
@@ -174,6 +171,18 @@ int find_place(const char *name, OutputPlace *at)
 int has(const struct statx &about, uint64_t wanted)
 {
     return (about.stx_attributes_mask & about.stx_attributes & wanted) != 0;
+}
+
+// Whether the kernel keeps an open with O_CREAT from what the walk found:
+// another user's file or FIFO in a sticky folder that others (level 1) or
+// its group (2) may write, not the folder owner's.
+int is_planted(const OutputPlace &at, const struct stat &folder)
+{
+    const struct stat &old = at.old;
+    int needed = folder.st_mode & S_IWOTH ? 1 : folder.st_mode & S_IWGRP ? 2 : 3;
+    return at.target >= 0 && !at.through_descriptor && (S_ISREG(old.st_mode) || S_ISFIFO(old.st_mode)) &&
+           (folder.st_mode & S_ISVTX) && old.st_uid != geteuid() && old.st_uid != folder.st_uid &&
+           protection(S_ISFIFO(old.st_mode) ? "fifos" : "regular", 2) >= needed;
 }
 
 }  // namespace
@@ -191,42 +200,32 @@ OutputFacts gather_facts(const char *name, OutputPlace *at)
     f.euid = geteuid();
     if ((f.refused = find_place(name, at)) != 0)
         return f;
-    const struct stat &old = at->old;
-    int found = at->target >= 0;
+    int found = at->target >= 0, flags = at->own >= 0 ? fcntl(at->own, F_GETFL) : -1;
     struct stat folder;
     struct statx attributes[2] = {};
     struct statfs where;
+    // Written through the caller's own descriptor, the bytes land at its
+    // offset, between what the caller writes before and after; one open only
+    // for reading is reopened, as a plain open of the name reopens it.
+    f.own_descriptor = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
     // Each fact is what one of these calls proved: where one fails, nothing
     // is guessed (a folder's mode of 0 would pass for no sticky folder), and
-    // the output is refused.
+    // the output is refused; so is a descriptor of the caller's that the
+    // user's own open of its name would not reopen (another user's pipe or
+    // file, handed down).
     if (fstat(at->folder, &folder) != 0 || fstatfs(found ? at->target : at->folder, &where) != 0 ||
         statx(at->folder, "", AT_EMPTY_PATH, STATX_MODE, &attributes[0]) != 0 ||
-        (found && statx(at->target, "", AT_EMPTY_PATH, STATX_MODE, &attributes[1]) != 0)) {
+        (found && statx(at->target, "", AT_EMPTY_PATH, STATX_MODE, &attributes[1]) != 0) ||
+        (f.own_descriptor && faccessat(at->folder, at->base, W_OK, AT_EACCESS) != 0)) {
         f.refused = errno;
         return f;
     }
-    // Written through the caller's own descriptor, the bytes land at its
-    // offset, between what the caller writes before and after, but only
-    // where the user's own open of the name would be let in too (not into a
-    // pipe or file of another user's that was handed down); one open only
-    // for reading is reopened, as a plain open of the name reopens it.
-    int flags = at->own >= 0 ? fcntl(at->own, F_GETFL) : -1;
-    f.own_descriptor = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
-    if (f.own_descriptor && faccessat(at->folder, at->base, W_OK, AT_EACCESS) != 0) {
-        f.refused = errno;
-        return f;
-    }
-    f.kind = !found ? OUTPUT_NEW : S_ISREG(old.st_mode) ? OUTPUT_REGULAR : OUTPUT_OTHER;
-    f.owner = old.st_uid;
+    f.kind = !found ? OUTPUT_NEW : S_ISREG(at->old.st_mode) ? OUTPUT_REGULAR : OUTPUT_OTHER;
+    f.owner = at->old.st_uid;
     f.through_descriptor = at->through_descriptor;
     f.folder_append_only = has(attributes[0], STATX_ATTR_APPEND);
     f.mount_root = found && has(attributes[1], STATX_ATTR_MOUNT_ROOT);
-    // The kernel keeps an open with O_CREAT from another user's file or FIFO
-    // in a sticky folder that others (level 1) or its group (2) may write.
-    int needed = folder.st_mode & S_IWOTH ? 1 : folder.st_mode & S_IWGRP ? 2 : 3;
-    f.planted = found && !at->through_descriptor && (S_ISREG(old.st_mode) || S_ISFIFO(old.st_mode)) &&
-                (folder.st_mode & S_ISVTX) && old.st_uid != f.euid && old.st_uid != folder.st_uid &&
-                protection(S_ISFIFO(old.st_mode) ? "fifos" : "regular", 2) >= needed;
+    f.planted = is_planted(*at, folder);
     // Reserving room on tmpfs writes zeros into memory first; btrfs may need
     // new room for any byte written over. f_type is a signed word, of 32 bits
     // on some architectures, where a magic past INT_MAX reads as negative.
