@@ -30,7 +30,8 @@ Arguments parse_arguments(int argc, char **argv)
     int options_end = 0;
     for (int i = 1; i < argc; ++i) {
         const char *word = argv[i];
-        const char *option = !options_end && word[0] == '-' && word[1] != '\0' ? word + (word[1] == '-' ? 2 : 1) : nullptr;
+        int is_option = !options_end && word[0] == '-' && word[1] != '\0';
+        const char *option = is_option ? word + (word[1] == '-' ? 2 : 1) : nullptr;
         if (option != nullptr && *option == '\0')  // "--"
             options_end = 1;
         else if (option != nullptr && std::strcmp(option, "version") == 0)

@@ -142,7 +142,8 @@ void end_pam_header(PbmHeaderReader *reader)
     }
     int bilevel = reader->maxval == 1;
     int untyped = reader->tuple_length == 0;
-    if (bilevel && depth <= 2 && (tuple_starts_with(*reader, "BLACKANDWHITE") || tuple_starts_with(*reader, "GRAYSCALE"))) {
+    int two_levels = tuple_starts_with(*reader, "BLACKANDWHITE") || tuple_starts_with(*reader, "GRAYSCALE");
+    if (bilevel && depth <= 2 && two_levels) {
         reader->header.raster = depth == 2 ? PBM_PAM_ALPHA : PBM_PAM;
         reader->header.status = PBM_OK;
     } else if ((depth == 2 && tuple_is(*reader, "GRAYSCALE_ALPHA")) || (depth == 4 && tuple_is(*reader, "RGB_ALPHA"))) {
@@ -471,8 +472,8 @@ const char *pbm_refusal_text(PbmStatus refusal)
         {PBM_TOO_WIDE, "image is more than 2147483647 pixels wide; Bit Image Data holds at most 9999 x 9999"},
         {PBM_TOO_HIGH, "image is more than 2147483647 pixels high; Bit Image Data holds at most 9999 x 9999"},
     };
-    static_assert(in_status_order(TEXTS, sizeof TEXTS / sizeof TEXTS[0]) && sizeof TEXTS / sizeof TEXTS[0] == PBM_TOO_HIGH + 1,
-                  "a row for every status, in its order");
+    constexpr size_t ROWS = sizeof TEXTS / sizeof TEXTS[0];
+    static_assert(in_status_order(TEXTS, ROWS) && ROWS == PBM_TOO_HIGH + 1, "a row for every status, in its order");
     return refusal >= 0 && refusal <= PBM_TOO_HIGH ? TEXTS[refusal].text : TEXTS[PBM_NOT_PBM].text;
 }
 

@@ -116,9 +116,14 @@ size_t pack_pam_groups(PlainRaster *raster, const uint8_t *samples, size_t size)
     return static_cast<size_t>(done) * group;
 }
 
-// Plain PBM: a digit a pixel, white space and comments anywhere between.
-size_t decode_plain_digits(PlainRaster *raster, const uint8_t *text, size_t size)
+// Plain PBM, a digit a pixel, or plain PGM of maxval 1: numbers of the
+// value 0 (black) or 1, leading zeros allowed; white space and comments
+// between. As Netpbm reads plain PGM, a number ends with the byte after
+// it, which is taken too, and a '#' there starts a comment that ends with
+// its line: such a raster is full only after the last number's end.
+size_t decode_plain(PlainRaster *raster, const uint8_t *text, size_t size)
 {
+    const int numbers = raster->kind == PBM_PLAIN_GREY;
     size_t at = 0;
     for (; at < size && !plain_raster_full(*raster); ++at) {
         uint8_t c = text[at];
@@ -126,34 +131,13 @@ size_t decode_plain_digits(PlainRaster *raster, const uint8_t *text, size_t size
             raster->in_comment = c != '\n' && c != '\r';
             continue;
         }
-        if (c == '0' || c == '1') {
+        if (!numbers && (c == '0' || c == '1')) {
             if (c == '1')
                 set_pixel(raster);
             step_to_next_pixel(raster);
-        } else if (c == '#') {
-            raster->in_comment = 1;
-        } else if (!is_pnm_space(c)) {
-            raster->bad_byte = c;
-            return at;
-        }
-    }
-    return at;
-}
-
-// Plain PGM of maxval 1: numbers of the value 0 (black) or 1, leading
-// zeros allowed. As Netpbm reads it, a number ends with the byte after
-// it, which is taken too, and a '#' there starts a comment that ends with
-// its line: the raster is full only after the last number's end.
-size_t decode_plain_numbers(PlainRaster *raster, const uint8_t *text, size_t size)
-{
-    size_t at = 0;
-    for (; at < size && !plain_raster_full(*raster); ++at) {
-        uint8_t c = text[at];
-        if (raster->in_comment) {
-            raster->in_comment = c != '\n' && c != '\r';
             continue;
         }
-        if (c >= '0' && c <= '9' && raster->number * 10 + (c - '0') <= 1) {
+        if (numbers && c >= '0' && c <= '9' && raster->number * 10 + (c - '0') <= 1) {
             raster->number = c - '0';
             raster->in_number = 1;
             continue;
@@ -206,9 +190,8 @@ size_t decode_raster(PlainRaster *raster, const uint8_t *bytes, size_t size)
 {
     switch (raster->kind) {
     case PBM_PLAIN:
-        return decode_plain_digits(raster, bytes, size);
     case PBM_PLAIN_GREY:
-        return decode_plain_numbers(raster, bytes, size);
+        return decode_plain(raster, bytes, size);
     case PBM_PAM:
     case PBM_PAM_ALPHA:
     case PBM_GREY:

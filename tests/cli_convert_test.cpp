@@ -195,8 +195,8 @@ TEST(PbmtobidCli, RefusedInputs)
         {"MAXVAL 0", pam(3, 1, 1, 0, "GRAYSCALE") + std::string(3, '\0'), BAD_PAM_RANGE, "pamfile"},
         {"BLACKANDWHITE of MAXVAL 3", pam(3, 1, 1, 3, "BLACKANDWHITE") + std::string(3, '\0'), BAD_PAM_KIND, "pamfile"},
         {"RGB of one plane", pam(3, 1, 1, 255, "RGB") + std::string(3, '\0'), BAD_PAM_KIND, "pamfile"},
-        {"PGM of maxval 0", "P5\n1 1\n0\n" + bytes({0}), "pbmtobid: bad header: the maxval must be a decimal number from 1 to 65535\n",
-         "pamfile"},
+        {"PGM of maxval 0", "P5\n1 1\n0\n" + bytes({0}),
+         "pbmtobid: bad header: the maxval must be a decimal number from 1 to 65535\n", "pamfile"},
         {"PGM of maxval 65536", "P5\n1 1\n65536\n" + bytes({0, 0}),
          "pbmtobid: bad header: the maxval must be a decimal number from 1 to 65535\n", "pamfile"},
         {"GIF", "GIF89a", "pbmtobid: input is not a PBM image\n"},
@@ -568,8 +568,8 @@ TEST(Converters, CasesOfInputAndOptions)
                      0, "", bid(17, 1, bytes({0x80, 0x80, 0x80}))});
     // a header line past 2^31 bytes, counted without overflow
     cases.push_back({"a TUPLTYPE line past 2^31 bytes", PBMTOBID, {}, 0,
-                     "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE ", 1, BILEVEL_OTHER_PAM, "", FEED_STREAM, "", 0, 0, 'A',
-                     (uint64_t{1} << 31) + (1 << 20), "\nENDHDR\n" + bytes({0})});
+                     "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE ", 1, BILEVEL_OTHER_PAM, "", FEED_STREAM, "",
+                     0, 0, 'A', (uint64_t{1} << 31) + (1 << 20), "\nENDHDR\n" + bytes({0})});
     // a name of the input that goes, comes or moves while it is read, or its
     // rights, change none of its bytes; a write, a cut or a new
     // modification time does
@@ -638,9 +638,10 @@ TEST(PbmtobidAgainstNetpbm, GreyOfMaxvalOneComesInAsPamtopnmMakesIt)
         {"an all-black grey PAM", pam(3, 2, 1, 1, "GRAYSCALE") + std::string(6, '\0'),
          bid(3, 2, bytes({0xE0, 0xE0}))},
         {"an all-white grey PAM", pam(3, 2, 1, 1, "GRAYSCALE") + std::string(6, '\1'), bid(3, 2, bytes({0, 0}))},
-        {"grey PAM with alpha", pam(3, 2, 2, 1, "GRAYSCALE_ALPHA") + bytes({0, 1, 1, 0, 1, 1, 1, 1, 0, 0, 0, 1}), small},
-        {"black-and-white PAM of two planes", pam(3, 2, 2, 1, "BLACKANDWHITE") + bytes({0, 0, 1, 0, 1, 0, 1, 1, 0, 1, 0, 1}),
+        {"grey PAM with alpha", pam(3, 2, 2, 1, "GRAYSCALE_ALPHA") + bytes({0, 1, 1, 0, 1, 1, 1, 1, 0, 0, 0, 1}),
          small},
+        {"black-and-white PAM of two planes",
+         pam(3, 2, 2, 1, "BLACKANDWHITE") + bytes({0, 0, 1, 0, 1, 0, 1, 1, 0, 1, 0, 1}), small},
         {"grey PAM, 9 wide", pam(9, 1, 1, 1, "GRAYSCALE") + bytes({1, 1, 1, 1, 1, 1, 1, 0, 0}),
          bid(9, 1, bytes({0x01, 0x80}))},
         {"raw PGM", "P5\n3 2\n1\n" + samples, small},

@@ -304,7 +304,8 @@ TEST(PlainGreyRaster, ReadsNumbersOfZeroAndOneAcrossPieces)
     for (const Bad &b : bad) {
         uint8_t bits[1] = {0};
         PlainRaster raster = start_raster(bits, 3, 1, PBM_PLAIN_GREY);
-        EXPECT_EQ(decode_raster(&raster, reinterpret_cast<const uint8_t *>(b.text.data()), b.text.size()), b.used) << b.text;
+        const uint8_t *text = reinterpret_cast<const uint8_t *>(b.text.data());
+        EXPECT_EQ(decode_raster(&raster, text, b.text.size()), b.used) << b.text;
         EXPECT_EQ(raster.bad_byte, b.byte) << b.text;
     }
     // The last number needs its end, as Netpbm's reader does.
