@@ -18,21 +18,26 @@
 
 namespace {
 
+const int WIDE_PIPE = 1 << 20;
+
 // Widens a pipe narrower than 1 MiB to that where the system allows it;
 // a wider pipe, and anything else, is left as it is, since the pipe is
 // shared with the programs at its other end.
 void widen_pipe(int fd)
 {
-    const int wide = 1 << 20;
     struct stat info;
-    if (fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode) && fcntl(fd, F_GETPIPE_SZ) < wide)
-        fcntl(fd, F_SETPIPE_SZ, wide);
+    if (fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode) && fcntl(fd, F_GETPIPE_SZ) < WIDE_PIPE)
+        fcntl(fd, F_SETPIPE_SZ, WIDE_PIPE);
 }
 
-// Rows of `image` in a band of about a megabyte, at least one.
-int64_t band_rows(BitImage image)
+// Rows of `image` in a band, at least one. From a file up to 2 MiB, a huge
+// page of buffer.h's, which streamed a 9999 x 9999 picture 3 to 5% faster
+// than bands of 1 or 4 MiB; from a pipe no more than a widened pipe holds,
+// so that the programs on either side go on working meanwhile (a band of
+// 2 MiB there was 9% slower).
+int64_t band_rows(BitImage image, const ConverterInput &input)
 {
-    int64_t rows = (1 << 20) / image.bytes_per_row;
+    int64_t rows = (input.regular ? 2 * WIDE_PIPE : WIDE_PIPE) / image.bytes_per_row;
     rows = rows > 0 ? rows : 1;
     return rows < image.height ? rows : image.height;
 }
@@ -93,13 +98,13 @@ int64_t bytes_left(const ConverterInput &input)
 // the pages of 12 MB costs more than the copy, and the rows' spare bits
 // are cleared in the band, for one write a band where the mapping took a
 // piece for each row and one for its last byte. At 9999 x 9999 from a
-// file to a file that is 0.95 to 0.98 times cp's time against 1.03 to
-// 1.10 (AMD Zen 5, Linux 7.3). Where in its cache lines the band stands
-// made no difference there.
+// file to a file that is 0.90 to 0.93 times cp's time against 1.05 to
+// 1.11 (AMD Zen 5, Linux 7.3). Where in its cache lines the band stands,
+// against the input's and the output's offsets, made no difference there.
 Failure send_rows(ConverterInput *input, BitImage image, int64_t expected, int plain, Output *out)
 {
     const int64_t size = raster_size(image);
-    const int64_t band_size = band_rows(image) * image.bytes_per_row;
+    const int64_t band_size = band_rows(image, *input) * image.bytes_per_row;
     Buffer band = allocate_buffer(band_size);
     char *text = plain ? static_cast<char *>(std::malloc(static_cast<size_t>(plain_row_length(image.width))))
                        : nullptr;

@@ -30,7 +30,7 @@ int changed_since_taken(const ConverterInput &input);
 int64_t bytes_left(const ConverterInput &input);
 
 // Reads the rows of `image`'s raster from where the input stands, a band
-// of about a megabyte at a time, and writes each after what the output
+// of a megabyte or two at a time, and writes each after what the output
 // holds: packed with the spare bits cleared, or with `plain` as plain PBM.
 // The first `expected` bytes must all be read (a regular file that holds
 // them), else the file changed while it was read; past them a raster that
