@@ -142,8 +142,8 @@ void end_pam_header(PbmHeaderReader *reader)
     }
     int bilevel = reader->maxval == 1;
     int untyped = reader->tuple_length == 0;
-    int two_levels = tuple_starts_with(*reader, "BLACKANDWHITE") || tuple_starts_with(*reader, "GRAYSCALE");
-    if (bilevel && depth <= 2 && two_levels) {
+    int grey_type = tuple_starts_with(*reader, "BLACKANDWHITE") || tuple_starts_with(*reader, "GRAYSCALE");
+    if (bilevel && depth <= 2 && grey_type) {
         reader->header.raster = depth == 2 ? PBM_PAM_ALPHA : PBM_PAM;
         reader->header.status = PBM_OK;
     } else if ((depth == 2 && tuple_is(*reader, "GRAYSCALE_ALPHA")) || (depth == 4 && tuple_is(*reader, "RGB_ALPHA"))) {
