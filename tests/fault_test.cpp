@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <sstream>
 
+#include "default_action.h"
 #include "support.h"
 
 namespace {
@@ -445,12 +446,18 @@ TEST_P(InjectedFault, SignalsRemoveTheTemporaryFile)
     ScratchDir dir;
     std::string raster(static_cast<size_t>(9999) * 1250, '\x5a');
     write_file(dir.at("in.bid"), bid(9999, 9999, raster));
-    // Every signal whose default action ends the process, those that dump
-    // core among them (they still end by the signal).
-    std::vector<int> ending = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,
-                               SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM,
-                               SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS,
-                               SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
+    // Every signal that ends a process left to its default action, those
+    // that dump core among them (they still end by the signal): found here,
+    // so that each architecture's own are in (SIGEMT, SIGSTKFLT). But KILL,
+    // which no handler sees. Of the real-time ones, all alike, three.
+    std::vector<int> ending;
+    for (int signo = 1; signo < SIGRTMIN; ++signo) {
+        DefaultAction action = default_action(signo);
+        if (signo != SIGKILL && (action == ENDS_THE_PROCESS || action == NOT_SENT))
+            ending.push_back(signo);
+    }
+    for (int signo : {SIGRTMIN, SIGRTMIN + 5, SIGRTMAX})
+        ending.push_back(signo);
     std::string not_shown;
     for (int signo : ending) {
         if (!shown_here(signo)) {
