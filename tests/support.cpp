@@ -208,20 +208,37 @@ std::string why_strace_cannot_show()
     return why;
 }
 
+namespace {
+
+// Whether a child maps `size` bytes under an address-space limit of
+// `limit` bytes.
+bool maps_under(size_t size, rlim_t limit)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        struct rlimit bound = {limit, limit};
+        if (limit != RLIM_INFINITY)
+            setrlimit(RLIMIT_AS, &bound);
+        void *taken = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        _exit(taken == MAP_FAILED ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
 bool address_space_limit_holds()
 {
+    // A mapping refused under the limit shows the limit only where the same
+    // mapping is made without one: a 32-bit emulator may have no room for
+    // 1 GiB at all, limit or none.
     static const bool holds = [] {
-        pid_t child = fork();
-        if (child == 0) {
-            struct rlimit limit = {64 << 20, 64 << 20};
-            setrlimit(RLIMIT_AS, &limit);
-            void *taken = mmap(nullptr, size_t{1} << 30, PROT_READ | PROT_WRITE,
-                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-            _exit(taken == MAP_FAILED ? 0 : 1);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        for (size_t size : {size_t{1} << 30, size_t{256} << 20})
+            if (maps_under(size, RLIM_INFINITY))
+                return !maps_under(size, rlim_t{64} << 20);
+        return false;
     }();
     return holds;
 }

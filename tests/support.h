@@ -64,8 +64,9 @@ std::string emulator();
 // Why strace cannot show the tools' own system calls here, or "": it is
 // missing or cannot trace, or an emulator makes the calls it would see.
 std::string why_strace_cannot_show();
-// Whether a limit on address space (RLIMIT_AS) holds for a child; qemu-user
-// accepts one and applies none.
+// Whether a limit on address space (RLIMIT_AS) holds for a child: a mapping
+// made without it is refused under it. qemu-user accepts one and applies
+// none.
 bool address_space_limit_holds();
 
 std::string header_bytes(int width, int height);
