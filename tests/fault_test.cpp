@@ -420,16 +420,6 @@ bool ends_by_a_blocked_signal(int signo)
     return sent && told && caught && WIFSIGNALED(status) && WTERMSIG(status) == signo;
 }
 
-// Whether a signal sent to the tool can show what the tool does with it. An
-// emulator takes the signals that a CPU raises for faults of its own, by
-// the place in its own code where one comes (qemu-user ends then by
-// SIGSEGV, or leaves the handler unrun): the tool cannot show them there.
-bool shown_here(int signo)
-{
-    bool raised_by_the_cpu = signo == SIGILL || signo == SIGBUS || signo == SIGFPE || signo == SIGSEGV;
-    return !(raised_by_the_cpu && !emulator().empty()) && ends_by_a_blocked_signal(signo);
-}
-
 // Every name in the folder but the input and the output.
 std::vector<std::string> stray_names(const ScratchDir &dir)
 {
@@ -450,17 +440,17 @@ TEST_P(InjectedFault, SignalsRemoveTheTemporaryFile)
     // that dump core among them (they still end by the signal): found here,
     // so that each architecture's own are in (SIGEMT, SIGSTKFLT). But KILL,
     // which no handler sees. Of the real-time ones, all alike, three.
-    std::vector<int> ending;
-    for (int signo = 1; signo < SIGRTMIN; ++signo) {
-        DefaultAction action = default_action(signo);
-        if (signo != SIGKILL && (action == ENDS_THE_PROCESS || action == NOT_SENT))
-            ending.push_back(signo);
-    }
-    for (int signo : {SIGRTMIN, SIGRTMIN + 5, SIGRTMAX})
-        ending.push_back(signo);
+    std::vector<int> candidates;
+    for (int signo = 1; signo < SIGRTMIN; ++signo)
+        candidates.push_back(signo);
+    candidates.insert(candidates.end(), {SIGRTMIN, SIGRTMIN + 5, SIGRTMAX});
     std::string not_shown;
-    for (int signo : ending) {
-        if (!shown_here(signo)) {
+    for (int signo : candidates) {
+        DefaultAction action = default_action(signo);
+        bool ends = action == ENDS_THE_PROCESS && signo != SIGKILL;
+        if (!ends && action != NOT_SHOWN_HERE)
+            continue;
+        if (!ends || !ends_by_a_blocked_signal(signo)) {
             not_shown += std::string(not_shown.empty() ? "" : ", ") + strsignal(signo);
             continue;
         }

@@ -22,6 +22,7 @@
 #include "bitimage/output.h"
 #include "bitimage/process.h"
 #include "default_action.h"
+#include "emulator.h"
 
 namespace {
 
@@ -159,6 +160,22 @@ std::string signals_set_up()
     return seen;
 }
 
+// "4, 8, 63-127" for {4, 8, 63, 64, ..., 127}, in that order.
+std::string as_ranges(const std::vector<int> &numbers)
+{
+    std::string text;
+    for (size_t i = 0; i < numbers.size();) {
+        size_t last = i;
+        while (last + 1 < numbers.size() && numbers[last + 1] == numbers[last] + 1)
+            ++last;
+        text += (text.empty() ? "" : ", ") + std::to_string(numbers[i]);
+        if (last > i)
+            text += "-" + std::to_string(numbers[last]);
+        i = last + 1;
+    }
+    return text;
+}
+
 // Whatever ends a process by default ends a run, which must first remove
 // its temporary file: every such signal is handled, and held off while a
 // handler runs, SIGEMT and SIGSTKFLT where the architecture has them and
@@ -169,24 +186,23 @@ TEST(ProcessSetUp, HandlesExactlyTheSignalsThatEndAProcess)
 {
     std::string set_up = signals_set_up();
     ASSERT_EQ(set_up.size(), 2u * (NSIG - 1)) << "the child did not report";
-    std::string not_sent;
+    std::vector<int> not_shown;
     for (int signo = 1; signo < NSIG; ++signo) {
         DefaultAction action = default_action(signo);
         bool handled = set_up[signo - 1] == '1';
         bool held = set_up[NSIG - 1 + signo - 1] == '1';
         std::string name = std::to_string(signo) + " (" + strsignal(signo) + ")";
-        if (action == NOT_SENT) {
-            not_sent += (not_sent.empty() ? "" : ", ") + std::to_string(signo);
+        if (action == NOT_SHOWN_HERE) {
+            not_shown.push_back(signo);
             continue;
         }
         bool ends = action == ENDS_THE_PROCESS && signo != SIGKILL;
         EXPECT_EQ(handled, ends) << name << (ends ? " ends a process, but is not handled" : " is handled");
         EXPECT_EQ(held, ends) << name << (ends ? " is not held off while a handler runs" : " is held off");
     }
-    if (!not_sent.empty())
-        GTEST_SKIP() << "every other signal checked; these numbers this machine cannot send (an emulator "
-                        "that keeps them for itself): "
-                     << not_sent;
+    if (!not_shown.empty())
+        GTEST_SKIP() << "every other signal checked; not these, whose default action "
+                     << (emulator().empty() ? "this kernel" : emulator()) << " cannot show: " << as_ranges(not_shown);
 }
 
 }  // namespace
