@@ -68,8 +68,8 @@ class AsNobody : public Output {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "runs the tool as another user, which needs root";
+        if (std::string why = why_no_other_users(); !why.empty())
+            GTEST_SKIP() << why;
         std::filesystem::copy_file(GetParam().path, tool_copy);
         chmod(tool_copy.c_str(), 0755);
         write_file(dir.at("in.bid"), GetParam().input);
@@ -215,8 +215,8 @@ TEST_P(Output, PermissionsOwnerAndUmask)
     EXPECT_EQ(mode_of(dir.at("fresh.bid")), 0640u);
     EXPECT_EQ(read_file(dir.at("fresh.bid")), tool.output);
 
-    if (geteuid() != 0)
-        GTEST_SKIP() << "giving a file to another owner needs root";
+    if (std::string why = why_no_giving_files_away(); !why.empty())
+        GTEST_SKIP() << why;
     ASSERT_EQ(chown(dir.at("kept.bid").c_str(), 4321, 8765), 0);
     ASSERT_EQ(run_tool(tool.path, {"in", "kept"}, dir.path).status, 0);
     struct stat info;
@@ -646,7 +646,7 @@ TEST_P(Output, AppendOnlyAndImmutableOutputsAreRefusedUntouched)
         if (std::system(("chattr " + std::string(flag) + " " + path + " 2>/dev/null").c_str()) != 0)
             GTEST_SKIP() << "chattr " << flag << " does not work here";
         Outcome run = run_tool(tool.path, {"in", "kept"}, dir.path);
-        std::system(("chattr -a -i " + path).c_str());
+        EXPECT_EQ(shell_status("chattr -a -i " + path), 0) << flag;
         EXPECT_EQ(run.status, 1) << flag;
         EXPECT_EQ(run.err, "\n\tfile: kept.bid cannot be created.\n") << flag;
         EXPECT_EQ(read_file(path), "old") << flag;
@@ -658,6 +658,8 @@ TEST_P(Output, AppendOnlyAndImmutableOutputsAreRefusedUntouched)
 // may write: the image goes into the existing file itself.
 TEST_P(AsNobody, WritesInPlaceWhereNoTemporaryFileCanLive)
 {
+    if (std::string why = why_no_giving_files_away(); !why.empty())
+        GTEST_SKIP() << why;
     const Tool &tool = GetParam();
     chmod(dir.path.c_str(), 0755);
 
@@ -706,8 +708,8 @@ TEST_P(AsNobody, WritesInPlaceWhereNoTemporaryFileCanLive)
 // planted in a shared sticky folder is not followed, by the shell or by us.
 TEST_P(Output, PlantedLinkInASharedFolderIsNotFollowed)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "plants a link as another user, which needs root";
+    if (std::string why = why_no_giving_files_away(); !why.empty())
+        GTEST_SKIP() << "plants a link as another user: " << why;
     if (read_file("/proc/sys/fs/protected_symlinks").substr(0, 1) != "1")
         GTEST_SKIP() << "fs.protected_symlinks is off on this machine";
     const Tool &tool = GetParam();

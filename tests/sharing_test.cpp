@@ -71,8 +71,9 @@ protected:
 
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "other users, mounts and file flags need root";
+        for (const std::string &why : {why_no_other_users(), why_no_giving_files_away()})
+            if (!why.empty())
+                GTEST_SKIP() << why;
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // LeakSanitizer cannot run under strace
         chmod(dir.path.c_str(), 0755);
         tool = dir.at("tool");
@@ -88,7 +89,7 @@ protected:
     std::string folder(const std::string &name, mode_t mode, int owner)
     {
         std::filesystem::create_directory(dir.at(name));
-        chown(dir.at(name).c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(owner));
+        EXPECT_EQ(chown(dir.at(name).c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(owner)), 0) << name;
         chmod(dir.at(name).c_str(), mode);
         return dir.at(name);
     }
@@ -96,7 +97,7 @@ protected:
     std::string file(const std::string &name, const std::string &bytes, mode_t mode, int owner)
     {
         write_file(dir.at(name), bytes);
-        chown(dir.at(name).c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(owner));
+        EXPECT_EQ(chown(dir.at(name).c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(owner)), 0) << name;
         chmod(dir.at(name).c_str(), mode);
         return dir.at(name);
     }
@@ -191,7 +192,7 @@ TEST_P(Sharing, AStickyFolderOutputNeedsNoRoomForACopy)
     SmallDisk disk(dir.at("disk"), "size=2m");
     if (!disk.mounted)
         GTEST_SKIP() << "cannot mount a tmpfs here";
-    chown(disk.path.c_str(), FOLDER_OWNER, FOLDER_OWNER);
+    ASSERT_EQ(chown(disk.path.c_str(), FOLDER_OWNER, FOLDER_OWNER), 0);
     chmod(disk.path.c_str(), 01777);
     std::string theirs = file("disk/theirs.bid", std::string(want.size(), 'x'), 0666, OTHER);
     disk.fill("filler", 0);
@@ -248,7 +249,7 @@ TEST_P(Sharing, PlantedFilesMeetTheKernelsProtection)
     folder("shared", 01777, 0);
     file("shared/planted.bid", "planted", 0666, OTHER);
     ASSERT_EQ(mkfifo(dir.at("shared/fifo.bid").c_str(), 0666), 0);
-    chown(dir.at("shared/fifo.bid").c_str(), OTHER, OTHER);
+    ASSERT_EQ(chown(dir.at("shared/fifo.bid").c_str(), OTHER, OTHER), 0);
     ScratchDir traces;
     RunOptions options;
     options.prefix = {"strace", "-f", "-o", traces.at("trace"), "-e", "trace=openat"};
@@ -298,7 +299,7 @@ TEST_P(Sharing, LinkedPlantedFilesMeetTheKernelsProtectionAsNamesDo)
     std::string small = read_file(dir.at("small-want.bid"));
     std::string theirs = file("shared/theirs.bid", "theirs", 0666, OTHER);
     ASSERT_EQ(mkfifo(dir.at("shared/fifo.bid").c_str(), 0666), 0);
-    chown(dir.at("shared/fifo.bid").c_str(), OTHER, OTHER);
+    ASSERT_EQ(chown(dir.at("shared/fifo.bid").c_str(), OTHER, OTHER), 0);
     // The FIFO's own reader, so that no open of it waits.
     int reader = open(dir.at("shared/fifo.bid").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
@@ -566,7 +567,7 @@ TEST_P(Sharing, OnBtrfsAFileIsNeverWrittenInPlace)
           "/filler'; sync");
     ASSERT_EQ(std::system(("chattr +i '" + closed + "'").c_str()), 0);
     Outcome run = run_tool(tool, {"in", "loop/closed/out"}, dir.path);
-    std::system(("chattr -i '" + closed + "'").c_str());
+    EXPECT_EQ(shell_status("chattr -i '" + closed + "'"), 0);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "\n\tfile: loop/closed/out.bid cannot be written.\n");
     EXPECT_TRUE(read_file(closed + "/out.bid") == old);
@@ -595,7 +596,7 @@ TEST_P(Sharing, AFullDiskLeavesTheOldOutput)
         EXPECT_EQ(run.err, "\n\tfile: " + name + ".bid cannot be written.\n") << name;
         EXPECT_TRUE(read_file(dir.at(name + ".bid")) == old) << name;
     }
-    std::system(("chattr -i '" + disk.path + "/closed'").c_str());
+    EXPECT_EQ(shell_status("chattr -i '" + disk.path + "/closed'"), 0);
     EXPECT_EQ(ScratchDir::names_in(disk.path), (std::vector<std::string>{"closed", "filler", "out.bid"}));
     EXPECT_EQ(entries(disk.path + "/closed"), 1u);
 }
@@ -604,8 +605,8 @@ TEST_P(Sharing, AFullDiskLeavesTheOldOutput)
 // old output whole, replaced or in place.
 TEST(Quota, OverQuotaLeavesTheOldOutput)
 {
-    if (geteuid() != 0 || !own_mounts())
-        GTEST_SKIP() << "mounting a file system needs root";
+    if (!own_mounts())
+        GTEST_SKIP() << "no mount namespace here";
     ScratchDir dir;
     std::string image = dir.at("image"), disk = dir.at("disk"), sub = disk + "/sub";
     std::filesystem::create_directory(disk);
@@ -692,7 +693,7 @@ TEST_P(Sharing, AnAppendOnlyFolderCollectsNoTemporaryFiles)
     Outcome failed = run_tool(tool, {"in", "kept/failed"}, dir.path, limited);
     std::vector<std::string> names = ScratchDir::names_in(kept);
     std::string left = read_file(kept + "/failed.bid");
-    std::system(("chattr -a '" + kept + "'").c_str());
+    EXPECT_EQ(shell_status("chattr -a '" + kept + "'"), 0);
     EXPECT_EQ(replaced.status, 0) << replaced.err;
     EXPECT_EQ(made.status, 0) << made.err;
     EXPECT_EQ(failed.status, 1);
@@ -770,7 +771,7 @@ protected:
         folder("t", 0777, USER);
         folder("shared", 0777, OTHER);
         secret = file("home/secret.bid", "the user's secret", 0640, USER);
-        chown(secret.c_str(), USER, 4005);
+        ASSERT_EQ(chown(secret.c_str(), USER, 4005), 0);
         ASSERT_EQ(shell("setfacl -m u:4002:r,o::- '" + secret + "' && setfattr -n user.note -v kept '" + secret +
                         "' && echo set"),
                   "set\n");
@@ -785,7 +786,7 @@ protected:
     void point_link_at(const std::string &target)
     {
         std::string made = dir.at("shared/.turning");
-        symlink(target.c_str(), made.c_str());
+        EXPECT_EQ(symlink(target.c_str(), made.c_str()), 0) << target;
         rename(made.c_str(), dir.at("shared/out.bid").c_str());
     }
 
@@ -860,7 +861,7 @@ TEST_P(TurnedLink, BeforeTheRenameNothingIsReplaced)
         GTEST_SKIP() << "strace is not available";
     std::string before = who_may_use(secret);
     Outcome run = run_turned("renameat2:delay_enter=800000:when=1", dir.at("t"), IN_CREATE, [&] {
-        symlink("../home/secret.bid", dir.at("t/new.bid").c_str());
+        EXPECT_EQ(symlink("../home/secret.bid", dir.at("t/new.bid").c_str()), 0);
     });
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "\n\tfile: shared/out.bid cannot be written.\n");
