@@ -154,8 +154,9 @@ struct Output {
 
 // BID_OK, or why it is refused: BID_CANNOT_CREATE where a plain open of the
 // name for writing would fail too (links followed by the kernel's rules
-// for this user included), or where the name leads to a file planted in a
-// shared sticky folder; BID_CANNOT_WRITE for lack of space, an attribute
+// for this user included, and a descriptor of the caller's that it would
+// not reopen), where the name leads to a file planted in a shared sticky
+// folder, or where a look at what it leads to fails; BID_CANNOT_WRITE for lack of space, an attribute
 // that could not be set, or a file that could only be written in place on
 // a file system that copies on write. `tool` names the temporary file.
 BidError open_output(const char *name, const char *tool, Output *out);
