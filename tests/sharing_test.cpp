@@ -1167,7 +1167,8 @@ TEST_P(KernelLevels, KernelLevelAFailedLookNeverOpensAPlantedFile)
     } cases[] = {
         {"the folder's attributes refused", "st", "?statx", "EPERM"},
         {"the folder's attributes failing", "st", "?statx", "EIO"},
-        {"every look at the entry failing", "st/out.bid", "?newfstatat,?fstatat64,?fstat,?fstat64,?statx", "EIO"},
+        {"the first look at the entry failing", "st/out.bid", "?newfstatat,?fstatat64,?fstat,?fstat64,?statx",
+         "EIO:when=1"},
     };
     for (const char *kind : {"regular", "fifos"}) {
         KernelLevel level(kind, 1);
