@@ -150,6 +150,20 @@ void set_up_process()
     sigaction(SIGBUS, &action, nullptr);
 }
 
+sigset_t block_signals_for_threads()
+{
+    // A fault cannot wait: blocked, the kernel ends the process at once,
+    // without the handler, and the temporary file would stay. A write's
+    // signal, blocked, would wait for ever on its thread, and the run would
+    // fail where it should end by the signal.
+    sigset_t set = ending_signals(), saved;
+    const int own[] = {SIGBUS, SIGSEGV, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGPIPE, SIGXFSZ};
+    for (int signo : own)
+        sigdelset(&set, signo);
+    pthread_sigmask(SIG_BLOCK, &set, &saved);
+    return saved;
+}
+
 void start_reporting()
 {
     reporting = 1;

@@ -5,6 +5,8 @@
 #ifndef BITIMAGE_PROCESS_H
 #define BITIMAGE_PROCESS_H
 
+#include <signal.h>
+
 // Holds standard input, output and error open, so that no file the run
 // opens becomes one of them: a closed one is held by a descriptor that can
 // be neither read nor written, so that using it fails as it would closed.
@@ -16,5 +18,19 @@
 // the write of a diagnostic, which then just fails, and the run ends with
 // status 1.
 void set_up_process();
+
+// For a tool that starts threads beside the one that opens and commits its
+// output, after set_up_process: blocks in the calling thread every signal
+// the handlers take but those the kernel raises on a thread for what that
+// thread did (the faults SIGBUS, SIGSEGV, SIGILL, SIGFPE, SIGTRAP and
+// SIGSYS, and a write's SIGPIPE and SIGXFSZ), and returns the mask the
+// thread had. Threads started meanwhile keep that mask, so that a signal
+// sent to the process waits for the calling thread, once it has put its
+// own mask back (pthread_sigmask with the mask returned), and is never
+// taken by a thread while the calling one holds the signals off around a
+// step of the temporary file. A thread's own signal, a mapped input's lost
+// page among them, still runs the handler in that thread: it removes the
+// temporary file and ends the run as it would on the calling thread.
+sigset_t block_signals_for_threads();
 
 #endif
