@@ -46,6 +46,10 @@ alignas(16) char handler_stack[64 * 1024];
 // diagnostic, and whether its caller ignored SIGBUS.
 volatile sig_atomic_t reporting;
 int bus_ignored;
+// Set by the first handler that ends the run, through the compiler's
+// atomics, which are lock-free and so safe in a handler: another thread's
+// signal, come meanwhile, must not report or remove anything again.
+int ending;
 
 void end_by_signal(int signo, siginfo_t *info, void *)
 {
@@ -57,6 +61,10 @@ void end_by_signal(int signo, siginfo_t *info, void *)
     // would not ignore it for a lost page; one a program sends stays ignored.
     if (signo == SIGBUS && bus_ignored && (info == nullptr || info->si_code <= 0))
         return;
+    // The first thread's handler ends the run; a second one waits for that.
+    if (__atomic_exchange_n(&ending, 1, __ATOMIC_SEQ_CST) != 0)
+        for (;;)
+            pause();
     discard_pending_file();
     // Another program truncated the mapped input: the touch of a lost page
     // raised SIGBUS, and the run ends as the read failure it is. A SIGBUS
@@ -152,16 +160,19 @@ void set_up_process()
 
 sigset_t block_signals_for_threads()
 {
-    // A fault cannot wait: blocked, the kernel ends the process at once,
-    // without the handler, and the temporary file would stay. A write's
-    // signal, blocked, would wait for ever on its thread, and the run would
-    // fail where it should end by the signal.
     sigset_t set = ending_signals(), saved;
-    const int own[] = {SIGBUS, SIGSEGV, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGPIPE, SIGXFSZ};
-    for (int signo : own)
-        sigdelset(&set, signo);
     pthread_sigmask(SIG_BLOCK, &set, &saved);
     return saved;
+}
+
+void take_thread_signals(int take)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    const int own[] = {SIGBUS, SIGSEGV, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGPIPE, SIGXFSZ};
+    for (int signo : own)
+        sigaddset(&set, signo);
+    pthread_sigmask(take ? SIG_UNBLOCK : SIG_BLOCK, &set, nullptr);
 }
 
 void start_reporting()

@@ -36,7 +36,8 @@ struct SharedBands {
     int joined;          // threads beside that have begun, each its number
     int going;           // the output is open: bands may be taken
     int closed;          // no band is taken from now on
-    int busy;            // threads beside that hold a band they took
+    int busy;            // threads beside that take their own signals (bands.h)
+    int32_t taken_beside;  // bands they took
     Output *out;
     int32_t next_first;  // the first row of the next band to be taken
     int32_t taken;       // bands taken, in order: band k is the k-th taken
@@ -146,7 +147,7 @@ void take_bands(SharedBands &t, int self, uint8_t *band)
     while (!t.closed && t.failure == BID_OK && t.next_first < t.rows) {
         int32_t k = t.taken++, first = t.next_first;
         int32_t end = t.next_first = band_end(t.src, t.direction, first, TURN_BAND_ROWS);
-        t.busy += self > 0;
+        t.taken_beside += self > 0;
         pthread_mutex_unlock(&t.lock);
         turn_band_with(t.kernel, band, first, end, t.src, t.direction);
         pthread_mutex_lock(&t.lock);
@@ -171,8 +172,6 @@ void take_bands(SharedBands &t, int self, uint8_t *band)
             t.written.store(k + 1, std::memory_order_release);
             call_band(t, k + 1);
         }
-        t.busy -= self > 0;
-        wake_all_awaiting(t, AWAITING_QUIET);
     }
     pthread_mutex_unlock(&t.lock);
 }
@@ -193,7 +192,10 @@ void leave(SharedBands *t)
 }
 
 // A thread beside the calling one: its own buffer, made while the output
-// is opened, then bands once it is, unless the run went on without it.
+// is opened, then bands once it is, unless the run went on without it. It
+// takes its own signals only while it is busy with bands, when the
+// calling thread takes no step of the temporary file: from the moment the
+// output is open until the calling thread has seen it done.
 void *take_bands_beside(void *shared)
 {
     SharedBands &t = *static_cast<SharedBands *>(shared);
@@ -203,9 +205,17 @@ void *take_bands_beside(void *shared)
     while (!t.going && !t.closed)
         sleep_for(t, self, AWAITING_GO);
     int going = !t.closed && band.bytes != nullptr;
+    t.busy += going;
     pthread_mutex_unlock(&t.lock);
-    if (going)
+    if (going) {
+        take_thread_signals(1);
         take_bands(t, self, band.bytes);
+        take_thread_signals(0);
+        pthread_mutex_lock(&t.lock);
+        --t.busy;
+        wake_all_awaiting(t, AWAITING_QUIET);
+        pthread_mutex_unlock(&t.lock);
+    }
     release_buffer(band);
     leave(&t);
     return nullptr;
@@ -289,11 +299,12 @@ int prepare_bands(Bands *bands, BitImage src, char direction, Kernel kernel, int
     if (memory == nullptr || bands->band.bytes == nullptr) {
         std::free(memory);
         release_buffer(bands->band);
-        *bands = Bands{nullptr, Buffer{nullptr, 0}};
+        *bands = Bands{nullptr, Buffer{nullptr, 0}, 0, 0};
         return 0;
     }
     SharedBands &t = *new (memory) SharedBands();
     bands->shared = &t;
+    bands->taken_beside = 0;
     t.src = src;
     t.direction = direction;
     t.kernel = kernel;
@@ -311,6 +322,7 @@ int prepare_bands(Bands *bands, BitImage src, char direction, Kernel kernel, int
     t.failure = BID_OK;
     if (threads > 0)
         start_threads(t, threads < MAX_THREADS_BESIDE ? threads : MAX_THREADS_BESIDE);
+    bands->threads = t.threads;
     return 1;
 }
 
@@ -327,13 +339,14 @@ BidError turn_and_write_bands(Bands *bands, Output *out)
     wake_all_awaiting(t, AWAITING_GO);
     pthread_mutex_unlock(&t.lock);
     take_bands(t, 0, bands->band.bytes);
-    // Every band taken is written, or none will be: then no thread uses
-    // the picture or the output again.
+    // Every band taken is written, or none will be, and no thread beside
+    // takes a signal: then none uses the picture or the output again.
     pthread_mutex_lock(&t.lock);
     while (t.busy > 0 || (t.written.load(std::memory_order_relaxed) != t.taken && t.failure == BID_OK))
         sleep_for(t, 0, AWAITING_QUIET);
     t.closed = 1;
     BidError failure = t.failure;
+    bands->taken_beside = t.taken_beside;
     pthread_mutex_unlock(&t.lock);
     return failure;
 }
@@ -345,5 +358,5 @@ void release_bands(Bands *bands)
         leave(bands->shared);
     }
     release_buffer(bands->band);
-    *bands = Bands{nullptr, Buffer{nullptr, 0}};
+    *bands = Bands{nullptr, Buffer{nullptr, 0}, 0, 0};
 }

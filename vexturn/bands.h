@@ -38,21 +38,25 @@ struct SharedBands;  // bands.cpp: what the threads of a run share
 // One run's bands, the calling thread's part.
 struct Bands {
     SharedBands *shared;
-    Buffer band;  // the calling thread's band buffer
+    Buffer band;           // the calling thread's band buffer
+    int threads;           // started beside it
+    int32_t taken_beside;  // bands they turned and wrote
 };
 
 // The calling thread's band buffer, and `threads` threads (at most
 // MAX_THREADS_BESIDE) to take bands beside it, started now so that they
 // are ready when the output is: each makes its own band buffer, then
-// waits, reading nothing of the picture. Their signals are those of
-// block_signals_for_threads (process.h). Fewer start where the system
-// refuses more, down to none, and the calling thread then turns every
-// band. 0 where memory is short, with nothing held or started.
+// waits, reading nothing of the picture. They hold every signal off but
+// while they turn and write, when they take their own (process.h). Fewer
+// start where the system refuses more, down to none, and the calling
+// thread then turns every band. 0 where memory is short, with nothing held
+// or started.
 int prepare_bands(Bands *bands, BitImage src, char direction, Kernel kernel, int threads);
 // Turns every band and writes it to `out`, in order, the threads taking
 // their share. When it returns, no thread but the calling one reads the
-// picture or uses the output any more: a thread that has not begun by
-// then never will, and ends on its own. BID_OK, or the failure of a write
+// picture, uses the output or takes a signal any more, and the calling
+// thread may take the steps of the temporary file: a thread that has not
+// begun by then never will, and ends on its own. BID_OK, or the failure of a write
 // (or of `out` already), after which no band is written.
 BidError turn_and_write_bands(Bands *bands, Output *out);
 // Ends threads that were never let go, and releases what the run holds.

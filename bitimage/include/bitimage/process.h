@@ -19,18 +19,21 @@
 // status 1.
 void set_up_process();
 
-// For a tool that starts threads beside the one that opens and commits its
-// output, after set_up_process: blocks in the calling thread every signal
-// the handlers take but those the kernel raises on a thread for what that
-// thread did (the faults SIGBUS, SIGSEGV, SIGILL, SIGFPE, SIGTRAP and
-// SIGSYS, and a write's SIGPIPE and SIGXFSZ), and returns the mask the
-// thread had. Threads started meanwhile keep that mask, so that a signal
-// sent to the process waits for the calling thread, once it has put its
-// own mask back (pthread_sigmask with the mask returned), and is never
-// taken by a thread while the calling one holds the signals off around a
-// step of the temporary file. A thread's own signal, a mapped input's lost
-// page among them, still runs the handler in that thread: it removes the
-// temporary file and ends the run as it would on the calling thread.
+// For a tool that starts threads beside the one that makes and commits
+// its output, after set_up_process: blocks every signal the handlers take
+// in the calling thread, and returns the mask it had, to be put back
+// (pthread_sigmask) once the threads are started, which keep the mask. A
+// signal sent to the process then waits for the calling thread.
 sigset_t block_signals_for_threads();
+// In such a thread, while it reads a mapped input or writes the output:
+// takes (1), or holds off again (0), the signals the kernel raises on a
+// thread for what it did, the faults (SIGBUS for a lost page of the input,
+// SIGSEGV, SIGILL, SIGFPE, SIGTRAP, SIGSYS) and a write's SIGPIPE and
+// SIGXFSZ; blocked, a fault would end the process without its handler. The
+// handler then runs in that thread, removes the temporary file and ends
+// the run as it would on the calling thread, which must therefore take no
+// step of the temporary file while any thread takes them; those signals
+// sent by another program may reach such a thread too.
+void take_thread_signals(int take);
 
 #endif
