@@ -165,9 +165,9 @@ void count_pixels(benchmark::State &state, const BitImage &image)
 // A kernel this CPU lacks is reported, never timed as the portable one.
 bool skip_lacking(benchmark::State &state, Kernel kernel)
 {
-    if (kernel_to_run(kernel) == kernel)
+    if (kernel.supported())
         return false;
-    state.SkipWithError((std::string(kernel_name(kernel)) + " is not supported on this CPU").c_str());
+    state.SkipWithError((std::string(kernel.name) + " is not supported on this CPU").c_str());
     return true;
 }
 
@@ -184,7 +184,7 @@ void turn_bands(benchmark::State &state, Kernel kernel, char direction, const So
             benchmark::ClobberMemory();
         }
     }
-    state.SetLabel(kernel_name(ran));
+    state.SetLabel(ran.name);
     count_pixels(state, s.image);
     release_buffer(band);
 }
@@ -231,7 +231,7 @@ void turn(benchmark::State &state, Kernel kernel, char direction, Memory memory)
     }
     turn_bands(state, kernel, direction, s);
     if (!s.held.empty())
-        state.SetLabel(std::string(kernel_name(kernel_to_run(kernel))) + ", page cache: " + s.held);
+        state.SetLabel(std::string(kernel_to_run(kernel).name) + ", page cache: " + s.held);
     release_source(s);
 }
 
@@ -327,9 +327,9 @@ void register_kernels()
         {"mapped, one write / left", 'L', MAPPED_WHOLE, largest},
         {"4k pages / left", 'L', SMALL_PAGES, largest},
     };
-    for (Kernel kernel : ALL_KERNELS)
+    for (const Kernel &kernel : all_kernels())
         for (const Case &c : cases)
-            benchmark::RegisterBenchmark((std::string("turn/") + kernel_name(kernel) + " / " + c.name).c_str(), turn,
+            benchmark::RegisterBenchmark((std::string("turn/") + kernel.name + " / " + c.name).c_str(), turn,
                                          kernel, c.direction, c.memory)
                 ->Apply(c.shapes)
                 ->Unit(benchmark::kMillisecond);

@@ -13,21 +13,21 @@ int main(int argc, char **argv)
 {
     set_up_process();  // as vexturn's main
     if (argc == 2 && std::strcmp(argv[1], "--kernels") == 0) {
-        for (Kernel kernel : ALL_KERNELS)
-            if (kernel_supported(kernel))
-                std::printf("%s\n", kernel_name(kernel));
+        for (const Kernel &kernel : all_kernels())
+            if (kernel.supported())
+                std::printf("%s\n", kernel.name);
         return 0;
     }
-    Kernel kernel;
-    if (argc < 2 || !kernel_named(argv[1], &kernel)) {
+    const Kernel *kernel = argc < 2 ? nullptr : kernel_named(argv[1]);
+    if (kernel == nullptr) {
         std::fputs("usage: turn_with KERNEL infile outfile [L/R], or turn_with --kernels\n", stderr);
         return 2;
     }
-    if (!kernel_supported(kernel)) {
+    if (!kernel->supported()) {
         std::fprintf(stderr, "turn_with: this CPU has no %s\n", argv[1]);
         return 2;
     }
     // vexturn's arguments, from its infile on.
     argv[1] = argv[0];
-    return run_turn(argc - 1, argv + 1, kernel);
+    return run_turn(argc - 1, argv + 1, *kernel);
 }

@@ -1,26 +1,21 @@
 // The one place that knows about the temporary file a run has pending. Each
 // way a run can end (a diagnostic, a signal, a mapped input cut short) goes
 // through discard_pending_file, so none of them can leave it behind; only
-// SIGKILL can. The library's own (internal.h): output.cpp makes and places
-// it, and the handlers of process.cpp remove it, so nothing allocates.
+// SIGKILL can. output.cpp makes and places it, and the handlers of
+// process.cpp remove it, so nothing allocates.
 #include "bitimage/internal.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/random.h>
-#include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-// Written only with the ending signals blocked, read by the handlers; plain
-// storage, so that a handler allocates nothing.
+// Written only with the ending signals blocked, read by the handlers.
 struct PendingFile {
     volatile sig_atomic_t armed;
     int folder;
@@ -35,34 +30,40 @@ sigset_t block_ending_signals()
     return saved;
 }
 
-uint64_t random_word()
+// 0 where `name` in `folder` is the file `old` is, or nothing where `old`
+// is null; EEXIST where it is anything else.
+int holds(int folder, const char *name, const struct stat *old)
 {
-    uint64_t word = 0;
-    if (getrandom(&word, sizeof word, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof word))
-        return word;
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(getpid()) << 32 ^
-           static_cast<uint64_t>(now.tv_sec);
+    struct stat there;
+    if (fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno != ENOENT ? errno : old == nullptr ? 0 : EEXIST;
+    return old != nullptr && same_file(there, *old) ? 0 : EEXIST;
+}
+
+int result(int done)
+{
+    return done == 0 ? 0 : errno;
 }
 
 }  // namespace
 
-int create_pending_file(int folder, const char *tool, mode_t mode, int *fd)
+int create_pending_file(int folder, const char *tool, int mode, int *fd)
 {
     static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
         char name[64];
         int at = std::snprintf(name, sizeof name - 7, ".%.40s-", tool);
-        uint64_t word = random_word();
+        // Random where the kernel gives it; a clash costs only another try.
+        uint64_t word = 0;
+        if (getrandom(&word, sizeof word, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof word))
+            word = static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(attempt);
         for (int i = 0; i < 6; ++i, word /= 62)
             name[at++] = LETTERS[word % 62];
         name[at] = '\0';
         sigset_t saved = block_ending_signals();
-        *fd = openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
-        error = *fd >= 0 ? 0 : errno;
-        if (*fd >= 0) {
+        *fd = openat(folder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode));
+        if ((error = *fd >= 0 ? 0 : errno) == 0) {
             pending.folder = folder;
             std::strcpy(pending.name, name);
             pending.armed = 1;
@@ -72,39 +73,33 @@ int create_pending_file(int folder, const char *tool, mode_t mode, int *fd)
     return error;
 }
 
-int place_pending_file(const char *target, const struct stat *old)
+int place_pending_file(const char *target, OutputPlacing how, const struct stat *old)
 {
     sigset_t saved = block_ending_signals();
-    int folder = pending.folder, error = 0;
-    struct stat there;
-    if (old == nullptr) {
-        error = renameat2(folder, pending.name, folder, target, RENAME_NOREPLACE) != 0 ? errno : 0;
-        // A file system without that rename refuses a link over an entry
-        // too. Where the pending name then stays, the new one goes again, as
-        // the run fails: by name, as the pending one goes, which gives no
-        // user who may change the folder anything they could not do.
-        if (error == EINVAL && (error = linkat(folder, pending.name, folder, target, 0) != 0 ? errno : 0) == 0 &&
-            unlinkat(folder, pending.name, 0) != 0) {
-            error = errno;
-            unlinkat(folder, target, 0);
-        }
-    } else if (renameat2(folder, pending.name, folder, target, RENAME_EXCHANGE) == 0) {
-        // What the exchange brought back must be the file looked at, and it
-        // must go; else the exchange is undone and the run fails, or looks
-        // again: the old file as it was, never a success that leaves it at
-        // the pending name. Where even that fails, the name holds the whole
-        // new file and nothing is removed, so that nothing is lost.
-        error = fstatat(folder, pending.name, &there, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(there, *old) ? EEXIST
-                : unlinkat(folder, pending.name, 0) != 0                                                   ? errno
-                                                                                                            : 0;
-        if (error != 0 && renameat2(folder, pending.name, folder, target, RENAME_EXCHANGE) != 0)
-            pending.armed = 0, error = EIO;
-    } else if ((error = errno) == EINVAL) {
-        // No exchange here: the entry is looked at just before the rename.
-        error = fstatat(folder, target, &there, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(there, *old) ? EEXIST
-                : renameat(folder, pending.name, folder, target) != 0                                 ? errno
-                                                                                                       : 0;
+    int folder = pending.folder, error = EINVAL;
+    const char *name = pending.name;
+    if (how == PLACE_NO_REPLACE)
+        error = result(renameat2(folder, name, folder, target, RENAME_NOREPLACE));
+    // Where the pending name then stays, the new one goes again, as the run
+    // fails: by name, as the pending one goes, which gives no user who may
+    // change the folder anything they could not do.
+    if (how == PLACE_LINK && (error = result(linkat(folder, name, folder, target, 0))) == 0 &&
+        (error = result(unlinkat(folder, name, 0))) != 0)
+        unlinkat(folder, target, 0);
+    // What the exchange brought back must be the file looked at, and it must
+    // go; else the exchange is undone and the run fails, the name as it was.
+    // Where not even that can be done, the new file stands at the name,
+    // whole: the run has written it, and the old one is kept beside it.
+    if (how == PLACE_EXCHANGE && (error = result(renameat2(folder, name, folder, target, RENAME_EXCHANGE))) == 0) {
+        if ((error = holds(folder, name, old)) == 0)
+            error = result(unlinkat(folder, name, 0));
+        if (error != 0 && renameat2(folder, name, folder, target, RENAME_EXCHANGE) != 0)
+            pending.armed = 0, error = 0;
     }
+    // Neither flags nor links: a look just before a plain rename, which only
+    // a file taking the name between the two escapes.
+    if (how == PLACE_AFTER_LOOK && (error = holds(folder, target, old)) == 0)
+        error = result(renameat(folder, name, folder, target));
     pending.armed = pending.armed && error != 0;
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     return error;
@@ -119,4 +114,3 @@ void discard_pending_file()
     }
     sigprocmask(SIG_SETMASK, &saved, nullptr);
 }
-

@@ -14,27 +14,35 @@
 
 #include "bitimage/error.h"
 #include "bitimage/load.h"
+#include "bitimage/output.h"
 
 // A new file ".tool-XXXXXX" in `folder`, made with O_EXCL and `mode`
 // (0600 for a file nobody else may open until it has been given its final
 // owner and mode): 0 and its descriptor in `fd`, or the errno and -1. At
 // most one at a time.
-int create_pending_file(int folder, const char *tool, mode_t mode, int *fd);
+int create_pending_file(int folder, const char *tool, int mode, int *fd);
 // Whether two looks are at the same file.
 inline int same_file(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
-
-// Gives the pending file the name `target` in its folder: where nothing
-// stands (`old` null), or in exchange for the file `old`, which must be
-// what stood there. 0, EEXIST when something else stood there (left as it
-// was), or another errno: the name as it was, the pending file still to be
-// discarded; or, where not even that can be done, the new file there and
-// the old one kept at the pending name, which is then no longer pending.
-int place_pending_file(const char *target, const struct stat *old);
+// Gives the pending file the name `target` in its folder, as `how` says:
+// where nothing stands (`old` null), or in place of the file `old`, which
+// must be what stands there. 0: placed (where not even the old file can
+// be put back after an exchange, the new file stands at the name and the
+// old one is kept at the pending name, no longer pending). Otherwise the
+// errno, the name as it was and the pending file still to be discarded:
+// EEXIST where another file took the name.
+int place_pending_file(const char *target, OutputPlacing how, const struct stat *old);
 // Removes the pending file, if there is one; a signal handler may call it.
 void discard_pending_file();
+
+// Walks the output's name once, as the kernel's open would walk it for this
+// user, and gathers the facts of what it leads to, holding in `at` the
+// folder, the entry and what stands there (output_walk.cpp). Opens nothing
+// for writing, makes and removes nothing.
+OutputFacts gather_facts(const char *name, OutputPlace *at);
+void close_if_open(int *fd);
 // Every signal that ends a run, which the handlers of set_up_process
 // (process.h) take, blocked around each step of the pending file.
 sigset_t ending_signals();
@@ -54,6 +62,11 @@ void watch_input_faults(const char *name);
 // Takes the `done` bytes a writev wrote off the front of its `count`
 // pieces: the pieces left, *pieces moved to the first of them.
 int consume_pieces(struct iovec **pieces, int count, size_t done);
+// The library's one write loop, for any descriptor: writes all `count`
+// pieces, however many calls it takes and whatever signals come between.
+// 0, or the errno of the write that failed (ENOSPC for one that wrote
+// nothing); *pieces moved past what went out, which `written` counts.
+int write_fully(int fd, struct iovec **pieces, int count, int64_t *written);
 
 // Reads until `size` bytes are in or the file ends: the count read, or -1.
 int64_t read_fully(int fd, uint8_t *into, int64_t size);

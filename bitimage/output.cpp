@@ -1,67 +1,36 @@
-// Writing an output: the facts of its name gathered once, the way to write
-// it chosen from them (output_choice.cpp), then the bytes written that way
-// (output.h). The library's own file handling: tools reach it through
-// output.h, and the temporary file itself is cleanup.cpp's.
+// Writing an output: its name walked once and its facts gathered
+// (output_walk.cpp), the plan chosen from them (output_choice.cpp), then
+// the plan followed. Tools reach it through output.h; the temporary file
+// itself is cleanup.cpp's.
 #include "bitimage/output.h"
 
 #include "bitimage/internal.h"
-#include "bitimage/load.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
-// Large pieces go straight to the file, in chunks of this size at most.
+// Large pieces go out in chunks of this size at most.
 const int64_t WRITE_CHUNK = 1 << 20;
 
 // Flags that say how a file is kept rather than who may change it, and that
-// its owner may set; append-only and immutable files are never opened for
-// writing, so never get this far.
+// its owner may set; append-only and immutable files never get this far.
 const int KEPT_FLAGS = FS_NODUMP_FL | FS_NOATIME_FL | FS_COMPR_FL | FS_NOCOMP_FL | FS_NOCOW_FL | FS_SYNC_FL |
                        FS_NOTAIL_FL;
 
-void close_if_open(int *fd)
-{
-    if (*fd >= 0)
-        close(*fd);
-    *fd = -1;
-}
-
-// The magic number of the file system `fd` is on, as the unsigned 32 bits
-// the headers give it: f_type is a signed word, of 32 bits on some
-// architectures, so a magic past INT_MAX reads as negative there.
-uint32_t file_system_of(int fd)
-{
-    struct statfs about;
-    return fstatfs(fd, &about) == 0 ? static_cast<uint32_t>(about.f_type) : 0;
-}
-
-// Which of `wanted` the statx attributes of `fd` (a folder the user cannot
-// read too) say it has; `about` gets the rest.
-uint64_t attributes_of(int fd, uint64_t wanted, struct statx *about)
-{
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, about) != 0)
-        *about = {};
-    return about->stx_attributes_mask & about->stx_attributes & wanted;
-}
-
-// The file's extended attributes' names, each ending in a NUL, in `names`
-// (XATTR_LIST_MAX + 1 bytes): their length, none where the file system
-// keeps none, or -1.
+// The file's extended attributes' names, each ending in a NUL, in `names`:
+// their length, none where the file system keeps none, or -1.
 ssize_t list_names(int fd, char *names)
 {
     ssize_t size = flistxattr(fd, names, XATTR_LIST_MAX);
@@ -71,298 +40,129 @@ ssize_t list_names(int fd, char *names)
     return size;
 }
 
-// The attributes that decide who may read and write a file beyond its owner
-// and mode: security.* and trusted.* are the system's to set.
+// Beyond owner and mode, the ACL and user.* decide who may use a file;
+// security.* and trusted.* are the system's to set.
 int is_copied(const char *name)
 {
     return std::strcmp(name, "system.posix_acl_access") == 0 || std::strncmp(name, "user.", 5) == 0;
 }
 
-// Gives the file `to` the ACL, user.* attributes and flags of the file
-// `from` in place of its own, which go first (an ACL inherited from the
-// folder), so that what is given finds the room it had; with `to` -1, only
-// reads them. 0, or the errno of the first that failed. No list or value is
-// longer than the kernel's limits, so nothing allocates.
+// Gives the file `to` the ACL, user.* attributes and flags of `from` in
+// place of its own, which go first (an ACL inherited from the folder) so
+// that what is given finds the room it had. 0, the errno of one that could
+// not be given, or ENOTSUP where one of `from`'s cannot be read.
 int copy_attributes(int from, int to)
 {
     static char names[XATTR_LIST_MAX + 1], value[XATTR_SIZE_MAX];
-    ssize_t size = to < 0 ? 0 : list_names(to, names);
+    ssize_t size = list_names(to, names);
     for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1)
         if (is_copied(names + at) && fremovexattr(to, names + at) != 0 && errno != ENODATA)
             return errno;
-    size = size < 0 ? size : list_names(from, names);
-    for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
-        ssize_t length = is_copied(names + at) ? fgetxattr(from, names + at, value, sizeof value) : -2;
-        if (length == -1 || (length >= 0 && to >= 0 && fsetxattr(to, names + at, value, length, 0) != 0))
-            return errno;
-    }
+    if (size < 0 || (size = list_names(from, names)) < 0)
+        return ENOTSUP;
+    for (ssize_t at = 0, length = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1)
+        if (is_copied(names + at) && ((length = fgetxattr(from, names + at, value, sizeof value)) < 0 ||
+                                      fsetxattr(to, names + at, value, static_cast<size_t>(length), 0) != 0))
+            return length < 0 ? ENOTSUP : errno;
     // Only a file system that keeps no flags has none to give.
     int kept = 0, flags = 0;
-    if (size < 0 || (ioctl(from, FS_IOC_GETFLAGS, &kept) != 0 && errno != ENOTTY && errno != ENOTSUP &&
-                     errno != ENOSYS && errno != EINVAL))
-        return errno;
+    if (ioctl(from, FS_IOC_GETFLAGS, &kept) != 0 && errno != ENOTTY && errno != ENOTSUP && errno != ENOSYS &&
+        errno != EINVAL)
+        return ENOTSUP;
     kept &= KEPT_FLAGS;
-    if (to < 0 || (ioctl(to, FS_IOC_GETFLAGS, &flags) != 0 && kept == 0) || (flags & KEPT_FLAGS) == kept)
+    if ((ioctl(to, FS_IOC_GETFLAGS, &flags) != 0 && kept == 0) || (flags & KEPT_FLAGS) == kept)
         return 0;
     flags = (flags & ~KEPT_FLAGS) | kept;
     return ioctl(to, FS_IOC_SETFLAGS, &flags) == 0 ? 0 : errno;
 }
 
-// Gives the new file on `fd` what the old one on `old_fd` has: owner and
-// group, attributes, and the permission bits last. 0, or an errno.
-int give_attributes(int fd, int old_fd, const struct stat &old)
+// Opens what stands at the name for writing as a plain open of the name
+// opens it, a FIFO waiting for its reader: through /proc, the very file the
+// walk looked at; without /proc by its entry, never through a link, and
+// only where that is still the same file. 0, or an errno.
+int open_target(OutputPlace *at)
 {
-    int error = fchown(fd, old.st_uid, old.st_gid) != 0 ? errno : copy_attributes(old_fd, fd);
-    return error != 0 ? error : fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
+    char path[32];
+    struct stat now;
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", at->target);
+    if (at->writable < 0 && (at->writable = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY)) < 0 && errno == ENOENT &&
+        !at->through_descriptor)
+        at->writable = openat(at->folder, at->base, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    if (at->writable < 0 || (fstat(at->writable, &now) == 0 && same_file(now, at->old)))
+        return at->writable < 0 ? errno : 0;
+    close_if_open(&at->writable);
+    return EEXIST;
 }
 
-// How the kernel protects planted files or FIFOs (fs.protected_regular,
-// fs.protected_fifos): 0 not at all, 1 in sticky folders anybody may write,
-// 2 in those a group may write too; 2 where /proc cannot tell.
-int protection_of(int fifo)
+// Opens where the bytes go, as `plan` says: 0, or the errno of the step
+// that failed, what it made removed and *failure saying how it is told.
+int open_as_planned(Output *out, const OutputPlan &plan, const char *tool, BidError *failure)
 {
-    char level = '2';
-    int fd = open(fifo ? "/proc/sys/fs/protected_fifos" : "/proc/sys/fs/protected_regular", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && read(fd, &level, 1) != 1)
-        level = '2';
-    close_if_open(&fd);
-    return level >= '0' && level <= '2' ? level - '0' : 2;
-}
-
-// The descriptor of the run's own that the entry `base` of `folder` is,
-// when that folder is this process's /proc/self/fd: -2 where it is none
-// the caller gave (closed, or close-on-exec as all the library opens are),
-// -1 where the folder is another. Its link is no path (a pipe, a deleted
-// file): the kernel's open reopens what is behind it, never follows it.
-int own_descriptor(int folder, const char *base)
-{
-    struct stat there, own;
-    size_t digits = std::strlen(base);
-    if (digits == 0 || digits > 9 || std::strspn(base, "0123456789") != digits ||
-        file_system_of(folder) != PROC_SUPER_MAGIC || fstat(folder, &there) != 0 ||
-        !((stat("/proc/self/fd", &own) == 0 && same_file(there, own)) ||
-          (stat("/proc/thread-self/fd", &own) == 0 && same_file(there, own))))
-        return -1;
-    int descriptor = std::atoi(base);
-    return fcntl(descriptor, F_GETFD) == 0 ? descriptor : -2;
-}
-
-// Follows `name` to the entry it stands for, as the kernel's open would:
-// one link at a time, each target taken from the folder that holds the
-// link, so that no path is ever longer than the name or a link's target
-// and no /proc is needed. That entry's folder, held, with its name in
-// `base`; -1 where a folder on the way cannot be opened, a name is no
-// entry (".", "..", too long, a descriptor not the caller's), or the links
-// go on past the 40 the kernel follows. Where the name leads to a
-// descriptor of the run's own, `own`;
-// how many links it went through, `links`.
-int resolve(const char *name, char (&base)[NAME_MAX + 1], int *own, int *links)
-{
-    char path[PATH_MAX];
-    if (std::strlen(name) >= sizeof path)
-        return -1;
-    std::strcpy(path, name);
-    for (int at = (*links = 0, AT_FDCWD);; ++*links) {
-        char *slash = std::strrchr(path, '/');
-        const char *last = slash == nullptr ? path : slash + 1;
-        const char *folder = slash == nullptr ? "." : slash == path ? "/" : path;
-        if (slash != nullptr && slash != path)
-            *slash = '\0';
-        int entry = last[0] != '\0' && std::strcmp(last, ".") != 0 && std::strcmp(last, "..") != 0 &&
-                    std::strlen(last) < sizeof base;
-        int held = entry ? openat(at, folder, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
-        close_if_open(&at);
-        if (held < 0)
-            return -1;
-        std::strcpy(base, last);
-        *own = own_descriptor(held, base);
-        ssize_t length = *own == -1 ? readlinkat(held, base, path, sizeof path - 1) : -1;
-        if (length < 0 && *own != -2)
-            return held;
-        if (*links == 40 || *own == -2) {
-            close(held);
-            return -1;
-        }
-        path[length] = '\0';
-        at = held;
+    OutputPlace *at = &out->at;
+    const struct stat &old = at->old;
+    int error = plan.open == OPEN_NOTHING ? -1 : 0;
+    *failure = plan.open == OPEN_NOTHING ? plan.failure : BID_CANNOT_CREATE;
+    // The old file's attributes are read from it as a plain open opens it.
+    if (plan.open == OPEN_TARGET || plan.copy_attributes)
+        error = open_target(at);
+    if (plan.open == OPEN_TARGET && error == 0)
+        std::swap(out->fd, at->writable);
+    if (plan.open == OPEN_TEMPORARY && error == 0)
+        error = create_pending_file(at->folder, tool, plan.temporary_mode, &out->fd);
+    if (plan.copy_attributes && error == 0) {
+        error = fchown(out->fd, old.st_uid, old.st_gid) != 0 ? errno : copy_attributes(at->writable, out->fd);
+        error = error != 0 ? error : fchmod(out->fd, old.st_mode & 07777) == 0 ? 0 : errno;
+        *failure = BID_CANNOT_WRITE;
     }
-}
-
-void close_place(OutputPlace *place)
-{
-    close_if_open(&place->target_fd);
-    close_if_open(&place->folder_fd);
-}
-
-// How a look at the name went: RACED when its entry changed between the
-// look and the user's open, and the facts are to be gathered afresh.
-enum Look { LOOKED, RACED };
-
-// The facts of the name, with what was opened in `place`: the folder that
-// holds its entry, and the file opened for writing. Makes and removes
-// nothing.
-Look gather_facts(const char *name, OutputPlace *place, OutputFacts *f)
-{
-    *f = OutputFacts{};
-    f->euid = geteuid();
-    int own = -1, links = 0;
-    place->folder_fd = resolve(name, place->base, &own, &links);
-    struct stat there;
-    int found = own >= 0 || fstatat(place->folder_fd, place->base, &there, AT_SYMLINK_NOFOLLOW) == 0;
-    f->folder_found = place->folder_fd >= 0;
-    f->open_refused = !found && errno != ENOENT;
-    if (!f->folder_found || f->open_refused)
-        return LOOKED;
-    struct statx folder;
-    f->folder_append_only = attributes_of(place->folder_fd, STATX_ATTR_APPEND, &folder) != 0;
-    // The kernel keeps an open with O_CREAT from another user's file or FIFO
-    // in a sticky folder that others may write. The open here has no O_CREAT,
-    // so that it can make nothing, and the same protection comes before it,
-    // at the kernel's level: as the kernel, on the folder that holds the
-    // entry the links end at. Where /proc cannot tell the level, at its
-    // strictest, as letting nobody in comes first.
-    int needed = folder.stx_mode & 0002 ? 1 : folder.stx_mode & 0020 ? 2 : 3;
-    f->planted = own < 0 && found && (S_ISREG(there.st_mode) || S_ISFIFO(there.st_mode)) &&
-                 (folder.stx_mode & S_ISVTX) && there.st_uid != f->euid && there.st_uid != folder.stx_uid &&
-                 protection_of(S_ISFIFO(there.st_mode)) >= needed;
-    if (f->planted)
-        return LOOKED;
-    // A link swapped in at the name itself is never followed (O_NOFOLLOW).
-    place->target_fd = open(name, O_WRONLY | O_CLOEXEC | O_NOCTTY | (own < 0 && links == 0 ? O_NOFOLLOW : 0));
-    int error = place->target_fd < 0 ? errno : 0;
-    // Where the bytes go: reserving room on tmpfs writes zeros into memory
-    // first; btrfs may need new room for any byte written over.
-    uint32_t kind = file_system_of(place->target_fd >= 0 ? place->target_fd : place->folder_fd);
-    f->reserving_fills = kind == TMPFS_MAGIC || kind == RAMFS_MAGIC;
-    f->copies_on_write = kind == BTRFS_SUPER_MAGIC;
-    if (place->target_fd < 0) {
-        f->open_refused = found || error != ENOENT;
-        return found && error == ENOENT ? RACED : LOOKED;
+    if (plan.open == OPEN_DUP && (out->fd = fcntl(at->own, F_DUPFD_CLOEXEC, 3)) < 0)
+        error = errno;
+    if (plan.open == OPEN_MADE &&
+        (out->fd = openat(at->folder, at->base, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                            static_cast<mode_t>(plan.temporary_mode))) < 0)
+        error = errno;
+    if (error == ENOSPC || error == EDQUOT)
+        *failure = BID_CANNOT_WRITE;
+    if (error != 0) {
+        discard_pending_file();
+        close_if_open(&out->fd);
     }
-    // Written through the caller's own descriptor, the bytes land at its
-    // offset, after what the caller wrote there and before what it writes
-    // next; the reopened file would start at its first byte. One open only
-    // for reading is written through the reopened file, as a plain open has it.
-    if (own >= 0) {
-        if ((fcntl(own, F_GETFL) & O_ACCMODE) != O_RDONLY) {
-            close_if_open(&place->target_fd);
-            place->target_fd = fcntl(own, F_DUPFD_CLOEXEC, 3);
-        }
-        f->open_refused = place->target_fd < 0;
-        f->own_descriptor = 1;
-        return LOOKED;
-    }
-    struct stat &old = place->old;
-    if (fstat(place->target_fd, &old) != 0 || !found || !same_file(old, there))
-        return RACED;
-    f->kind = S_ISREG(old.st_mode) ? OUTPUT_REGULAR : OUTPUT_OTHER;
-    f->owner = old.st_uid;
-    struct statx file;
-    f->mount_root = attributes_of(place->target_fd, STATX_ATTR_MOUNT_ROOT, &file) != 0;
-    f->attributes_readable = f->kind == OUTPUT_REGULAR && copy_attributes(place->target_fd, -1) == 0;
-    return LOOKED;
-}
-
-// The facts of the name, gathered afresh as often as another run moves it
-// on between the looks, as a run started a moment later would.
-OutputFacts gather_settled_facts(const char *name, OutputPlace *place)
-{
-    OutputFacts facts = {};
-    Look look = RACED;
-    for (int attempt = 0; attempt < 20 && look == RACED; ++attempt) {
-        close_place(place);
-        look = gather_facts(name, place, &facts);
-    }
-    facts.open_refused |= look == RACED;
-    return facts;
-}
-
-// Another file has taken the output's name since it was looked at: the
-// name is looked at afresh, and only a file that a run started now would
-// replace, in the same folder, is replaced, the temporary file on `held`
-// given what that file has. 0, or an errno.
-int look_again(Output *out, int held)
-{
-    OutputPlace now = {-1, -1, {}, {}};
-    OutputFacts facts = gather_settled_facts(out->name, &now);
-    struct stat was, is;
-    int error = EEXIST;
-    if (choose_output(facts).mode == OUTPUT_REPLACE && fstat(out->at.folder_fd, &was) == 0 &&
-        fstat(now.folder_fd, &is) == 0 && same_file(was, is) && std::strcmp(now.base, out->at.base) == 0) {
-        error = give_attributes(held, now.target_fd, now.old);
-        error = error == 0 && fsync(held) != 0 ? errno : error;
-        out->at.old = now.old;
-        out->mode = OUTPUT_REPLACE;
-    }
-    close_place(&now);
     return error;
 }
 
-// Sets the output up the way chosen: BID_OK, or why not, with nothing left
-// open.
+// Refused by the file system or the user's rights rather than failed: a
+// folder that takes no new file, a file that takes no attribute, a rename
+// flag or a hard link that the file system does not have. No look can tell
+// these beforehand; the plan says what is done instead.
+int refused_by_the_system(int error)
+{
+    return error == EACCES || error == EPERM || error == EROFS || error == EINVAL || error == ENOTSUP ||
+           error == ENOSYS || error == ENOTTY;
+}
+
 BidError act(Output *out, const OutputChoice &choice, const char *tool)
 {
-    out->mode = choice.mode;
-    BidError failure = choice.failure;
-    int error = 0;
-    switch (choice.mode) {
-    case OUTPUT_CREATE:
-    case OUTPUT_REPLACE:
-        error = create_pending_file(out->at.folder_fd, tool, choice.mode == OUTPUT_CREATE ? 0666 : 0600, &out->fd);
-        failure = error == ENOSPC || error == EDQUOT ? BID_CANNOT_WRITE : BID_CANNOT_CREATE;
-        if (error == 0 && choice.mode == OUTPUT_REPLACE) {
-            error = give_attributes(out->fd, out->at.target_fd, out->at.old);
-            failure = BID_CANNOT_WRITE;
-        }
-        if (error == 0) {
-            close_if_open(&out->at.target_fd);
-            return BID_OK;
-        }
-        discard_pending_file();
-        close_if_open(&out->fd);
-        // Refused by the file system or the user's rights, rather than
-        // failed: the way chosen for that.
-        if (error != EACCES && error != EPERM && error != EROFS && error != EINVAL && error != ENOTSUP &&
-            error != ENOSYS && error != ENOTTY)
-            break;
-        out->mode = choice.fallback;
-        failure = choice.fallback_failure;
-        if (out->mode != OUTPUT_IN_PLACE)
-            break;
-        [[fallthrough]];
-    case OUTPUT_IN_PLACE:
-    case OUTPUT_STREAM:
-        out->fd = out->at.target_fd;
-        out->at.target_fd = -1;
-        return BID_OK;
-    case OUTPUT_MAKE:
-        out->fd = openat(out->at.folder_fd, out->at.base, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-        if (out->fd >= 0)
-            return BID_OK;
-        failure = errno == ENOSPC || errno == EDQUOT ? BID_CANNOT_WRITE : BID_CANNOT_CREATE;
-        break;
-    case OUTPUT_REFUSED:
-        break;
-    }
-    out->mode = OUTPUT_REFUSED;
-    abort_output(out);
-    return failure;
+    BidError failure = BID_OK;
+    out->plan = choice.plan;
+    int error = open_as_planned(out, out->plan, tool, &failure);
+    if (error > 0 && refused_by_the_system(error))
+        error = open_as_planned(out, out->plan = choice.fallback, tool, &failure);
+    close_if_open(&out->at.writable);
+    if (error != 0)
+        abort_output(out);
+    return error == 0 ? BID_OK : failure;
 }
 
 BidError write_all(Output *out, const uint8_t *bytes, int64_t size)
 {
-    while (size > 0) {
-        ssize_t done = write(out->fd, bytes, static_cast<size_t>(size < WRITE_CHUNK ? size : WRITE_CHUNK));
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)  // a write that wrote nothing failed for want of room
-            return record_write_error(out, done < 0 ? errno : ENOSPC);
-        bytes += done;
-        size -= done;
-        out->written += done;
-        // A replaced file is synced before its rename; starting the
-        // write-back of each chunk now leaves that sync little to wait for.
-        if (out->mode == OUTPUT_REPLACE && out->written - out->synced >= WRITE_CHUNK) {
+    for (int64_t at = 0; at < size; at += WRITE_CHUNK) {
+        struct iovec chunk = {const_cast<uint8_t *>(bytes + at),
+                              static_cast<size_t>(size - at < WRITE_CHUNK ? size - at : WRITE_CHUNK)};
+        struct iovec *pieces = &chunk;
+        if (int error = write_fully(out->fd, &pieces, 1, &out->written))
+            return record_write_error(out, error);
+        // A file synced before it is placed: the write-back of each chunk
+        // started now leaves that sync little to wait for.
+        if (out->plan.sync && out->written - out->synced >= WRITE_CHUNK) {
             sync_file_range(out->fd, out->synced, out->written - out->synced, SYNC_FILE_RANGE_WRITE);
             out->synced = out->written;
         }
@@ -372,19 +172,25 @@ BidError write_all(Output *out, const uint8_t *bytes, int64_t size)
 
 }  // namespace
 
-BidError write_output_pieces(Output *out, struct iovec *pieces, int count)
+int write_fully(int fd, struct iovec **pieces, int count, int64_t *written)
 {
     while (count > 0) {
-        ssize_t done = writev(out->fd, pieces, count);
+        // One piece goes as a plain write, as tracing and fault tests see it.
+        ssize_t done = count == 1 ? write(fd, (*pieces)->iov_base, (*pieces)->iov_len) : writev(fd, *pieces, count);
         if (done < 0 && errno == EINTR)
             continue;
-        // A write that wrote nothing failed for want of room.
-        if (done <= 0)
-            return record_write_error(out, done < 0 ? errno : ENOSPC);
-        out->written += done;
-        count = consume_pieces(&pieces, count, static_cast<size_t>(done));
+        if (done <= 0)  // a write that wrote nothing failed for want of room
+            return done < 0 ? errno : ENOSPC;
+        *written += done;
+        count = consume_pieces(pieces, count, static_cast<size_t>(done));
     }
-    return BID_OK;
+    return 0;
+}
+
+BidError write_output_pieces(Output *out, struct iovec *pieces, int count)
+{
+    int error = write_fully(out->fd, &pieces, count, &out->written);
+    return error == 0 ? BID_OK : record_write_error(out, error);
 }
 
 int consume_pieces(struct iovec **pieces, int count, size_t done)
@@ -401,27 +207,26 @@ int consume_pieces(struct iovec **pieces, int count, size_t done)
 void open_stream(int fd, Output *out)
 {
     std::memset(static_cast<void *>(out), 0, offsetof(Output, buffer));
-    out->mode = OUTPUT_STREAM;
+    out->plan.mode = OUTPUT_STREAM;
+    out->plan.open = OPEN_DUP;
     out->fd = fd;
-    out->at.folder_fd = out->at.target_fd = -1;
+    out->at.folder = out->at.target = out->at.writable = out->at.own = -1;
 }
 
 BidError reserve_output(Output *out, int64_t size)
 {
-    int replaced = out->mode == OUTPUT_CREATE || out->mode == OUTPUT_REPLACE;
-    if (size <= 0 || out->mode == OUTPUT_STREAM)
-        return BID_OK;
     // A write past the file size limit would stop midway, by SIGXFSZ or
-    // EFBIG, with the file in place torn; it is refused before the first.
+    // EFBIG, with a file in place torn; it is refused before the first.
     struct rlimit limit;
-    int error = getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+    OutputRoom room = size > 0 ? out->plan.room : ROOM_NONE;
+    int error = room != ROOM_NONE && getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
                         static_cast<uint64_t>(size) > static_cast<uint64_t>(limit.rlim_cur)
                     ? EFBIG
                     : 0;
-    // Only in place is the room a promise (-1: none needed); a file system
-    // with no way to reserve is written all the same.
-    while (error == 0 && !(replaced && out->reserving_fills) && fallocate(out->fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0)
-        error = errno == EINTR ? 0 : replaced || errno == EOPNOTSUPP || errno == ENOSYS ? -1 : errno;
+    // Only a promise fails the run (-1: none needed); a file system with no
+    // way to reserve is written all the same.
+    while (error == 0 && room >= ROOM_HINTED && fallocate(out->fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0)
+        error = errno == EINTR ? 0 : room == ROOM_HINTED || errno == EOPNOTSUPP || errno == ENOSYS ? -1 : errno;
     if (error <= 0)
         return BID_OK;
     out->error = error;
@@ -431,9 +236,7 @@ BidError reserve_output(Output *out, int64_t size)
 BidError open_output(const char *name, const char *tool, Output *out)
 {
     open_stream(-1, out);
-    out->name = name;
-    OutputFacts facts = gather_settled_facts(name, &out->at);
-    out->reserving_fills = facts.reserving_fills;
+    OutputFacts facts = gather_facts(name, &out->at);
     return act(out, choose_output(facts), tool);
 }
 
@@ -459,54 +262,41 @@ BidError write_output(Output *out, const void *bytes, int64_t size)
 
 BidError commit_output(Output *out)
 {
-    int written = flush_output(out) == BID_OK, renamed = out->mode == OUTPUT_CREATE || out->mode == OUTPUT_REPLACE;
-    if (written && (out->mode == OUTPUT_IN_PLACE || out->mode == OUTPUT_MAKE))
-        written = ftruncate(out->fd, out->written) == 0;
-    // Replacing an image: its data must be on disk before the name moves, or
-    // a crash could leave an empty file where the old image was.
-    if (written && out->mode == OUTPUT_REPLACE)
-        written = fsync(out->fd) == 0;
-    // Kept for a second look, should another file take the name meanwhile.
-    int held = written && renamed ? fcntl(out->fd, F_DUPFD_CLOEXEC, 3) : -1;
-    if (close(out->fd) != 0 && written) {
-        out->error = errno;
-        written = 0;
-    }
+    const OutputPlan &plan = out->plan;
+    int written = flush_output(out) == BID_OK && (!plan.cut || ftruncate(out->fd, out->written) == 0);
+    // Data on disk before the name moves, or a crash could leave an empty
+    // file where the old image was.
+    written = written && (!plan.sync || fsync(out->fd) == 0);
+    if (close(out->fd) != 0 && written)
+        out->error = errno, written = 0;
     out->fd = -1;
-    // Where nothing stands, or in exchange for the file looked at.
-    int error = written && renamed ? EEXIST : 0;
-    for (int attempt = 0; attempt < 20 && error == EEXIST; ++attempt) {
-        error = place_pending_file(out->at.base, out->mode == OUTPUT_REPLACE ? &out->at.old : nullptr);
-        if (error == EEXIST && (held < 0 || look_again(out, held) != 0))
+    // Each way of placing the plan gives, while the file system refuses the one before.
+    int error = 0;
+    for (int i = 0; written && i < 3 && plan.placing[i] != PLACE_NONE; ++i)
+        if (!refused_by_the_system(
+                error = place_pending_file(out->at.base, plan.placing[i], out->at.target >= 0 ? &out->at.old : nullptr)))
             break;
-    }
-    close_if_open(&held);
-    if (written && error == 0) {
-        close_place(&out->at);
-        return BID_OK;
-    }
-    BidError failure = out->failure == BID_CANNOT_READ ? BID_CANNOT_READ : BID_CANNOT_WRITE;
+    BidError failure = written && error == 0 ? BID_OK : out->failure == BID_CANNOT_READ ? BID_CANNOT_READ : BID_CANNOT_WRITE;
     abort_output(out);
     return failure;
 }
 
 void abort_output(Output *out)
 {
-    if (out->mode == OUTPUT_CREATE || out->mode == OUTPUT_REPLACE)
-        discard_pending_file();
+    discard_pending_file();
     close_if_open(&out->fd);
-    close_place(&out->at);
+    close_if_open(&out->at.writable);
+    close_if_open(&out->at.target);
+    close_if_open(&out->at.folder);
 }
 
 BidError start_save(const char *name, BitImage header, const char *tool, LoadedImage *source, Output *out)
 {
     BidError failure = open_output(name, tool, out);
     // Where the output can reach the input's file (in place, or through a
-    // descriptor to any regular file), it takes its bytes only from this
+    // descriptor to a regular file), it takes its bytes only from this
     // process's own memory, checked to be what the input held.
-    struct stat written;
-    if (failure == BID_OK && out->mode != OUTPUT_CREATE && out->mode != OUTPUT_REPLACE &&
-        fstat(out->fd, &written) == 0 && S_ISREG(written.st_mode))
+    if (failure == BID_OK && out->plan.detach_input)
         failure = detach_input(source);
     failure = failure == BID_OK ? reserve_output(out, HEADER_SIZE + raster_size(header)) : failure;
     if (failure != BID_OK) {

@@ -27,10 +27,10 @@ namespace {
 const int64_t SMALL_PICTURE = 128 * 128;
 const int64_t MEDIUM_PICTURE = 400 * 400;
 
-Picture turn(Kernel kernel, Picture &src, char direction)
+Picture turn(const Kernel &kernel, Picture &src, char direction)
 {
     Picture dst = blank_picture(src.height, src.width);
-    require(rotate_quarter_with(kernel, dst.image(), src.image(), direction) == kernel, "the kernel asked for ran");
+    require(&rotate_quarter_with(kernel, dst.image(), src.image(), direction) == &kernel, "the kernel asked for ran");
     return dst;
 }
 
@@ -86,7 +86,7 @@ std::vector<int32_t> band_edges(Picture &src, char direction, int32_t rows, int3
 }
 
 // Band [first, end), into a buffer of exactly its rows.
-std::vector<uint8_t> turn_band_alone(Kernel kernel, Picture &src, char direction, int32_t first, int32_t end)
+std::vector<uint8_t> turn_band_alone(const Kernel &kernel, Picture &src, char direction, int32_t first, int32_t end)
 {
     std::vector<uint8_t> band(static_cast<size_t>((end - first) * bytes_per_row_of(src.height)));
     turn_band_with(kernel, band.data(), first, end, src.image(), direction);
@@ -94,7 +94,7 @@ std::vector<uint8_t> turn_band_alone(Kernel kernel, Picture &src, char direction
 }
 
 // Every band of a small picture against its whole turn.
-void check_every_band(Kernel kernel, Picture &src, char direction, const std::vector<int32_t> &edges,
+void check_every_band(const Kernel &kernel, Picture &src, char direction, const std::vector<int32_t> &edges,
                       const Picture &whole)
 {
     int64_t stride = bytes_per_row_of(src.height);
@@ -107,7 +107,7 @@ void check_every_band(Kernel kernel, Picture &src, char direction, const std::ve
 
 // The `pick`th band (modulo their count) of a larger picture against the
 // model's sample.
-void check_band(Kernel kernel, Picture &src, char direction, const std::vector<int32_t> &edges, unsigned pick,
+void check_band(const Kernel &kernel, Picture &src, char direction, const std::vector<int32_t> &edges, unsigned pick,
                 const std::vector<unsigned> &picks)
 {
     size_t i = pick % (edges.size() - 1);
@@ -146,10 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The bands vexturn turns, or those.
     std::vector<int32_t> edges = (data[0] ^ data[4]) & 1 ? band_edges(src, direction, 0, 0)
                                                          : band_edges(src, direction, rows, offset);
-    std::vector<Kernel> kernels;
-    for (Kernel kernel : ALL_KERNELS)
-        if (kernel_supported(kernel))
-            kernels.push_back(kernel);
+    std::vector<const Kernel *> kernels;
+    for (const Kernel &kernel : all_kernels())
+        if (kernel.supported())
+            kernels.push_back(&kernel);
     if (!small)
         kernels = {kernels[(data[0] + data[2] + data[4]) % kernels.size()]};
     std::vector<unsigned> picks;
@@ -162,7 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t pixels_of_last = static_cast<uint8_t>(width % 8 == 0 ? 0xFF : 0xFF00 >> (width % 8));
     for (int64_t y = 0; y < height && area <= MEDIUM_PICTURE; ++y)
         clean.bits[static_cast<size_t>(y * stride + stride - 1)] &= pixels_of_last;
-    for (Kernel kernel : kernels) {
+    for (const Kernel *row : kernels) {
+        const Kernel &kernel = *row;
         if (area <= MEDIUM_PICTURE) {
             Picture got = turn(kernel, src, direction);
             if (small) {

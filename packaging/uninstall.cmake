@@ -1,6 +1,7 @@
 # Removes the files the last install straight into a prefix put in place,
-# as its list names them, and the package's documentation folder once it is
-# empty. The list goes too, so that a second run removes nothing else.
+# as its list names them, and then the package's documentation folder and
+# the folders in it once they are empty. The list goes too, so that a
+# second run removes nothing else.
 #   cmake -DLIST=BUILD/installed-files.txt -P packaging/uninstall.cmake
 if(NOT EXISTS "${LIST}")
   message(FATAL_ERROR "nothing to uninstall: ${LIST} is made by cmake --install")
@@ -11,13 +12,16 @@ foreach(path IN LISTS installed)
     message(STATUS "Removing: ${path}")
     file(REMOVE "${path}")
   endif()
+endforeach()
+foreach(path IN LISTS installed)
   get_filename_component(folder "${path}" DIRECTORY)
-  get_filename_component(name "${folder}" NAME)
-  if(name STREQUAL "vexbid" AND IS_DIRECTORY "${folder}")
+  while(folder MATCHES "/doc/vexbid(/.*)?$" AND IS_DIRECTORY "${folder}")
     file(GLOB left "${folder}/*")
-    if(NOT left)
-      file(REMOVE_RECURSE "${folder}")
+    if(left)
+      break()
     endif()
-  endif()
+    file(REMOVE_RECURSE "${folder}")
+    get_filename_component(folder "${folder}" DIRECTORY)
+  endwhile()
 endforeach()
 file(REMOVE "${LIST}")

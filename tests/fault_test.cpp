@@ -191,20 +191,27 @@ protected:
     {
         if (closed_folder.empty())
             return;
-        std::system(("chattr -i '" + closed_folder + "' 2>/dev/null").c_str());
+        if (closed) {
+            EXPECT_EQ(shell_status("chattr -i '" + closed_folder + "'"), 0) << closed_folder << " stays immutable";
+        }
         std::error_code ignored;
         std::filesystem::remove_all(closed_folder, ignored);
+        // The test's scratch folder, which holds it, could not go before
+        // this: it goes now, with what is left in it.
+        std::filesystem::remove_all(std::filesystem::path(closed_folder).parent_path(), ignored);
     }
     // Makes `folder` immutable (chattr +i) until the test ends; false where
     // the file system cannot.
     bool close_for_the_test(const std::string &folder)
     {
         closed_folder = folder;
-        return std::system(("chattr +i '" + folder + "' 2>/dev/null").c_str()) == 0;
+        closed = shell_status("chattr +i '" + folder + "' 2>/dev/null") == 0;
+        return closed;
     }
 
 private:
     std::string closed_folder;
+    bool closed = false;
 };
 
 TEST_P(InjectedFault, EveryStepFailsCleanly)
@@ -282,7 +289,10 @@ TEST_P(InjectedFault, RefusedAttributesMeanWritingInPlace)
         const char *act;
         const char *error;
     } refusals[] = {{"fchmod", "EOPNOTSUPP"}, {"fchmod", "ENOSYS"}, {"fchown", "EOPNOTSUPP"}, {"fchown", "EPERM"}};
+    std::string why_no_fchown = why_chown_is_not_the_kernels();
     for (const Refusal &r : refusals) {
+        if (std::string(r.act) == "fchown" && !why_no_fchown.empty())
+            continue;
         std::string refusal = std::string(r.act) + " " + r.error;
         write_file(dir.at("out.bid"), OLD);
         struct stat before;
@@ -298,6 +308,8 @@ TEST_P(InjectedFault, RefusedAttributesMeanWritingInPlace)
         EXPECT_EQ(after.st_ino, before.st_ino) << refusal << ": replaced, not written in place";
         EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "out.bid"})) << refusal;
     }
+    if (!why_no_fchown.empty())
+        GTEST_SKIP() << "the fchown rows: " << why_no_fchown;
 }
 
 TEST_P(InjectedFault, ReadErrorsAreReportedAsSuch)
@@ -608,8 +620,8 @@ TEST_P(InjectedFault, ARefusedReservationChangesNothing)
 TEST_P(InjectedFault, InputChangedWhileWrittenInPlaceNeverReachesTheOutput)
 {
     const Tool &tool = GetParam();
-    if (geteuid() != 0 || std::system("chattr --help >/dev/null 2>&1; command -v chattr >/dev/null") != 0)
-        GTEST_SKIP() << "needs root and chattr, for a folder that takes no new file";
+    if (std::system("command -v chattr >/dev/null") != 0)
+        GTEST_SKIP() << "chattr (e2fsprogs) is not installed, for a folder that takes no new file";
     if (std::string why = why_strace_cannot_show(); !why.empty())
         GTEST_SKIP() << why;
     ScratchDir dir;
@@ -620,7 +632,7 @@ TEST_P(InjectedFault, InputChangedWhileWrittenInPlaceNeverReachesTheOutput)
     std::string out = dir.at("closed/out.bid");
     write_file(out, OLD);
     if (!close_for_the_test(dir.at("closed")))
-        GTEST_SKIP() << "chattr +i does not work here";
+        GTEST_SKIP() << "chattr +i does not work here (it needs CAP_LINUX_IMMUTABLE)";
     for (Meddle meddle : {REWRITE_INPUT, TRUNCATE_INPUT}) {
         write_file(dir.at("in.bid"), big_input());
         write_file(out, OLD);

@@ -1,26 +1,48 @@
 #!/bin/sh
-# Installs the build into a fresh staging folder and uses what was
-# installed: the tools on the example picture, the man pages where man looks
-# for them, the magic entry, and the uninstall script on what went in.
+# Uses what an install put in place: the tools on the example picture, the
+# man pages where man looks for them, the magic entry. Either the build,
+# installed into a fresh staging folder and removed from it again by the
+# uninstall script:
+#   install_test.sh staged BUILD SOURCE VERSION TOOL...
+# or what is installed already under a prefix (/usr, for the package):
+#   install_test.sh installed PREFIX SOURCE VERSION TOOL...
 # Staged through DESTDIR, so the list that the uninstall target reads, of
 # the last install straight into a prefix, is left as it was.
 set -eu
-build=$1
-source=$2
+mode=$1
+where=$2
+source=$3
+version=$4
+shift 4
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-before=$(cat "$build/installed-files.txt" 2>/dev/null || echo none)
-DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
-prefix=$stage/usr
-[ "$(cat "$build/installed-files.txt" 2>/dev/null || echo none)" = "$before" ] ||
-    { echo "a staged install changed the uninstall list"; exit 1; }
-for file in share/man/man1/vexcrop.1.gz share/man/man1/vexturn.1.gz share/man/man1/bidtopbm.1.gz \
-    share/man/man1/pbmtobid.1.gz share/man/man5/bid.5.gz share/doc/vexbid/README \
-    share/doc/vexbid/bid.magic share/doc/vexbid/copyright share/doc/vexbid/changelog.gz; do
+if [ "$mode" = staged ]; then
+    build=$where
+    before=$(cat "$build/installed-files.txt" 2>/dev/null || echo none)
+    DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
+    prefix=$stage/usr
+    [ "$(cat "$build/installed-files.txt" 2>/dev/null || echo none)" = "$before" ] ||
+        { echo "a staged install changed the uninstall list"; exit 1; }
+    [ ! -e "$prefix/share/lintian" ] || { echo "lintian overrides outside the package"; exit 1; }
+else
+    prefix=$where
+fi
+pages=share/man/man5/bid.5.gz
+for tool in "$@"; do
+    [ -x "$prefix/bin/$tool" ] || { echo "missing bin/$tool"; exit 1; }
+    pages="$pages share/man/man1/$tool.1.gz"
+done
+for file in $pages share/doc/vexbid/README share/doc/vexbid/bid.magic share/doc/vexbid/examples/word.bid; do
     [ -f "$prefix/$file" ] || { echo "missing $file"; exit 1; }
 done
-[ ! -e "$prefix/share/lintian" ] || { echo "lintian overrides outside the package"; exit 1; }
-"$prefix/bin/vexcrop" "$source/examples/word.bid" "$stage/cropped.bid" 1
+# The converters say the version of the source they were built from.
+for tool in bidtopbm pbmtobid; do
+    "$prefix/bin/$tool" -version 2>"$stage/err"
+    [ "$(cat "$stage/err")" = "$tool: vexbid version $version" ] ||
+        { echo "$tool -version says '$(cat "$stage/err")', not $version"; exit 1; }
+done
+cmp "$prefix/share/doc/vexbid/examples/word.bid" "$source/examples/word.bid"
+"$prefix/bin/vexcrop" "$prefix/share/doc/vexbid/examples/word.bid" "$stage/cropped.bid" 1
 "$prefix/bin/vexturn" "$stage/cropped.bid" "$stage/turned.bid" R
 head -c 10 "$stage/turned.bid" | grep -q '^  13x  48' || { echo "unexpected turned header"; exit 1; }
 if "$prefix/bin/vexturn" 2>"$stage/err"; then exit 1; fi
@@ -90,7 +112,8 @@ fi
 
 # The pages as man-db and groff show them in 76 columns: no warning, and
 # no name broken across lines; mandoc finds nothing to warn of.
-for page in "$prefix"/share/man/man*/*.gz; do
+for page in $pages; do
+    page=$prefix/$page
     if command -v man >/dev/null && command -v groff >/dev/null; then
         MANWIDTH=76 man -l "$page" >"$stage/page.txt" 2>"$stage/err"
         [ ! -s "$stage/err" ] || { echo "$page:"; cat "$stage/err"; exit 1; }
@@ -108,7 +131,10 @@ done
 # man -k finds each tool by the words people search for, in an index of a
 # copy of the pages (mandb writes its index and cat folders beside them).
 if command -v mandb >/dev/null && command -v apropos >/dev/null; then
-    cp -R "$prefix/share/man" "$stage/index"
+    for page in $pages; do
+        mkdir -p "$stage/index/$(basename "$(dirname "$page")")"
+        cp "$prefix/$page" "$stage/index/$(basename "$(dirname "$page")")/"
+    done
     : >"$stage/man.conf"
     HOME=$stage mandb -C "$stage/man.conf" -u -q "$stage/index"
     while read -r word page; do
@@ -126,6 +152,7 @@ WORDS
 fi
 
 # The uninstall script removes every file of a list, and the doc folder.
+[ "$mode" = staged ] || exit 0
 find "$stage/usr" -type f >"$stage/list"
 cmake -DLIST="$stage/list" -P "$source/packaging/uninstall.cmake" >/dev/null
 [ -z "$(find "$stage/usr" -type f)" ] || { echo "files left after uninstall"; exit 1; }

@@ -52,7 +52,7 @@ bool grow_sparse(const std::string &path, off_t size, std::string *why)
         return false;
     }
     if (info.st_blocks > 2048) {  // more than a megabyte on disk
-        truncate(path.c_str(), 0);
+        EXPECT_EQ(truncate(path.c_str(), 0), 0);
         *why = "the file system keeps no holes, so a file of 3 GiB would fill the disk";
         return false;
     }

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/xattr.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -71,8 +73,9 @@ protected:
 
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "other users, mounts and file flags need root";
+        for (const std::string &why : {why_no_other_users(), why_no_giving_files_away()})
+            if (!why.empty())
+                GTEST_SKIP() << why;
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // LeakSanitizer cannot run under strace
         chmod(dir.path.c_str(), 0755);
         tool = dir.at("tool");
@@ -88,7 +91,7 @@ protected:
     std::string folder(const std::string &name, mode_t mode, int owner)
     {
         std::filesystem::create_directory(dir.at(name));
-        chown(dir.at(name).c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(owner));
+        EXPECT_EQ(chown(dir.at(name).c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(owner)), 0) << name;
         chmod(dir.at(name).c_str(), mode);
         return dir.at(name);
     }
@@ -96,7 +99,7 @@ protected:
     std::string file(const std::string &name, const std::string &bytes, mode_t mode, int owner)
     {
         write_file(dir.at(name), bytes);
-        chown(dir.at(name).c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(owner));
+        EXPECT_EQ(chown(dir.at(name).c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(owner)), 0) << name;
         chmod(dir.at(name).c_str(), mode);
         return dir.at(name);
     }
@@ -109,6 +112,26 @@ RunOptions as(int uid)
     options.gid = uid;
     return options;
 }
+
+// The lock on the kernel's protection levels that every suite of these
+// tests on the machine takes (CI runs its cross-built suites at once, and
+// CTest's RESOURCE_LOCK orders the tests of one run alone), on the level's
+// own file in /proc, which each suite sees and none leaves behind:
+// exclusive while a level is changed, shared by a test whose outcome
+// depends on the levels.
+struct LevelsLock {
+    int fd;
+    explicit LevelsLock(int how) : fd(open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC))
+    {
+        if (fd >= 0)
+            flock(fd, how);
+    }
+    ~LevelsLock()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
 
 // This process's mounts are its own, so that nothing mounted here is seen
 // or left elsewhere.
@@ -195,7 +218,7 @@ TEST_P(Sharing, AStickyFolderOutputNeedsNoRoomForACopy)
     SmallDisk disk(dir.at("disk"), "size=2m");
     if (!disk.mounted)
         GTEST_SKIP() << "cannot mount a tmpfs here";
-    chown(disk.path.c_str(), FOLDER_OWNER, FOLDER_OWNER);
+    ASSERT_EQ(chown(disk.path.c_str(), FOLDER_OWNER, FOLDER_OWNER), 0);
     chmod(disk.path.c_str(), 01777);
     std::string theirs = file("disk/theirs.bid", std::string(want.size(), 'x'), 0666, OTHER);
     disk.fill("filler", 0);
@@ -241,30 +264,38 @@ TEST_P(Sharing, TheTemporaryFileIsNeverOpenToOthers)
     EXPECT_EQ(status_of(mine + "/out.bid").st_mode & 07777, 0600u);
 }
 
-// The user's own open of the output has no O_CREAT, so that looking makes
-// nothing; the kernel's protection of planted files and FIFOs, which only
-// an open with O_CREAT meets, is kept all the same: as the kernel has it,
-// and at its strictest where /proc cannot tell.
+// The output's name is opened only as a path (O_PATH), never with O_CREAT,
+// so that looking makes nothing and opens nothing for writing; the file
+// looked at is then opened for writing through that descriptor. The
+// kernel's protection of planted files and FIFOs, which only an open with
+// O_CREAT meets, is kept all the same: as the kernel has it, and at its
+// strictest where /proc cannot tell.
 TEST_P(Sharing, PlantedFilesMeetTheKernelsProtection)
 {
+    LevelsLock levels(LOCK_SH);
     if (!strace_works())
         GTEST_SKIP() << "strace is not available";
     folder("shared", 01777, 0);
     file("shared/planted.bid", "planted", 0666, OTHER);
     ASSERT_EQ(mkfifo(dir.at("shared/fifo.bid").c_str(), 0666), 0);
-    chown(dir.at("shared/fifo.bid").c_str(), OTHER, OTHER);
+    ASSERT_EQ(chown(dir.at("shared/fifo.bid").c_str(), OTHER, OTHER), 0);
     ScratchDir traces;
     RunOptions options;
     options.prefix = {"strace", "-f", "-o", traces.at("trace"), "-e", "trace=openat"};
     file("out.bid", "old", 0644, 0);
     ASSERT_EQ(run_tool(tool, {"in", "out"}, dir.path, options).status, 0);
     std::ifstream trace(traces.at("trace"));
-    std::string line, opened;
-    while (std::getline(trace, line))
+    std::string line, named, reopened;
+    while (std::getline(trace, line)) {
         if (line.find("\"out.bid\"") != std::string::npos)
-            opened = line;
-    EXPECT_NE(opened.find("O_WRONLY"), std::string::npos) << opened;
-    EXPECT_EQ(opened.find("O_CREAT"), std::string::npos) << opened;
+            named += line + "\n";
+        if (line.find("\"/proc/self/fd/") != std::string::npos && line.find("O_WRONLY") != std::string::npos)
+            reopened = line;
+    }
+    EXPECT_NE(named.find("O_PATH"), std::string::npos) << named;
+    EXPECT_EQ(named.find("O_CREAT"), std::string::npos) << named;
+    EXPECT_EQ(named.find("O_WRONLY"), std::string::npos) << named;
+    EXPECT_NE(reopened, "");
 
 #ifndef VEX_SANITIZED
     // Without /proc, even root is kept from them, as the strictest
@@ -296,13 +327,14 @@ TEST_P(Sharing, PlantedFilesMeetTheKernelsProtection)
 // own open with O_CREAT has it, and where /proc cannot tell, refused.
 TEST_P(Sharing, LinkedPlantedFilesMeetTheKernelsProtectionAsNamesDo)
 {
+    LevelsLock levels(LOCK_SH);
     folder("shared", 01777, FOLDER_OWNER);
     write_file(dir.at("small.bid"), bid(8, 2, bytes({0x81, 0x42})));
     ASSERT_EQ(run_tool(tool, {"small", "small-want"}, dir.path).status, 0);
     std::string small = read_file(dir.at("small-want.bid"));
     std::string theirs = file("shared/theirs.bid", "theirs", 0666, OTHER);
     ASSERT_EQ(mkfifo(dir.at("shared/fifo.bid").c_str(), 0666), 0);
-    chown(dir.at("shared/fifo.bid").c_str(), OTHER, OTHER);
+    ASSERT_EQ(chown(dir.at("shared/fifo.bid").c_str(), OTHER, OTHER), 0);
     // The FIFO's own reader, so that no open of it waits.
     int reader = open(dir.at("shared/fifo.bid").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
@@ -570,7 +602,7 @@ TEST_P(Sharing, OnBtrfsAFileIsNeverWrittenInPlace)
           "/filler'; sync");
     ASSERT_EQ(std::system(("chattr +i '" + closed + "'").c_str()), 0);
     Outcome run = run_tool(tool, {"in", "loop/closed/out"}, dir.path);
-    std::system(("chattr -i '" + closed + "'").c_str());
+    EXPECT_EQ(shell_status("chattr -i '" + closed + "'"), 0);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "\n\tfile: loop/closed/out.bid cannot be written.\n");
     EXPECT_TRUE(read_file(closed + "/out.bid") == old);
@@ -599,7 +631,7 @@ TEST_P(Sharing, AFullDiskLeavesTheOldOutput)
         EXPECT_EQ(run.err, "\n\tfile: " + name + ".bid cannot be written.\n") << name;
         EXPECT_TRUE(read_file(dir.at(name + ".bid")) == old) << name;
     }
-    std::system(("chattr -i '" + disk.path + "/closed'").c_str());
+    EXPECT_EQ(shell_status("chattr -i '" + disk.path + "/closed'"), 0);
     EXPECT_EQ(ScratchDir::names_in(disk.path), (std::vector<std::string>{"closed", "filler", "out.bid"}));
     EXPECT_EQ(entries(disk.path + "/closed"), 1u);
 }
@@ -608,8 +640,8 @@ TEST_P(Sharing, AFullDiskLeavesTheOldOutput)
 // old output whole, replaced or in place.
 TEST(Quota, OverQuotaLeavesTheOldOutput)
 {
-    if (geteuid() != 0 || !own_mounts())
-        GTEST_SKIP() << "mounting a file system needs root";
+    if (!own_mounts())
+        GTEST_SKIP() << "no mount namespace here";
     ScratchDir dir;
     std::string image = dir.at("image"), disk = dir.at("disk"), sub = disk + "/sub";
     std::filesystem::create_directory(disk);
@@ -696,7 +728,7 @@ TEST_P(Sharing, AnAppendOnlyFolderCollectsNoTemporaryFiles)
     Outcome failed = run_tool(tool, {"in", "kept/failed"}, dir.path, limited);
     std::vector<std::string> names = ScratchDir::names_in(kept);
     std::string left = read_file(kept + "/failed.bid");
-    std::system(("chattr -a '" + kept + "'").c_str());
+    EXPECT_EQ(shell_status("chattr -a '" + kept + "'"), 0);
     EXPECT_EQ(replaced.status, 0) << replaced.err;
     EXPECT_EQ(made.status, 0) << made.err;
     EXPECT_EQ(failed.status, 1);
@@ -774,7 +806,7 @@ protected:
         folder("t", 0777, USER);
         folder("shared", 0777, OTHER);
         secret = file("home/secret.bid", "the user's secret", 0640, USER);
-        chown(secret.c_str(), USER, 4005);
+        ASSERT_EQ(chown(secret.c_str(), USER, 4005), 0);
         ASSERT_EQ(shell("setfacl -m u:4002:r,o::- '" + secret + "' && setfattr -n user.note -v kept '" + secret +
                         "' && echo set"),
                   "set\n");
@@ -789,11 +821,11 @@ protected:
     void point_link_at(const std::string &target)
     {
         std::string made = dir.at("shared/.turning");
-        symlink(target.c_str(), made.c_str());
+        EXPECT_EQ(symlink(target.c_str(), made.c_str()), 0) << target;
         rename(made.c_str(), dir.at("shared/out.bid").c_str());
     }
 
-    // The ordinal of the tool's open of the link, among its openat calls.
+    // The ordinal of the tool's first open of the link, among its openat calls.
     int open_of_the_link()
     {
         ScratchDir traces;
@@ -806,7 +838,7 @@ protected:
         std::string line;
         for (int ordinal = 1; std::getline(trace, line);)
             if (line.find("openat(") != std::string::npos && line.find("resumed") == std::string::npos) {
-                if (line.find("\"shared/out.bid\"") != std::string::npos)
+                if (line.find("out.bid\"") != std::string::npos)
                     return ordinal;
                 ++ordinal;
             }
@@ -836,22 +868,23 @@ protected:
     }
 };
 
-// Turned between the look at where the link leads (nowhere) and the open
-// (the user's file): the file is no new name, and is replaced with all it
-// had, as by a run that started after the turn.
-TEST_P(TurnedLink, BeforeTheOpenTheFileKeepsWhoMayUseIt)
+// Turned just after the tool's first look at the link, which led nowhere
+// yet (to a name in t/): the name is walked once, so the run makes the new
+// file where the link led, and the user's file, which the link now names,
+// is neither written nor given to anyone.
+TEST_P(TurnedLink, AfterTheLookTheRunFollowsWhatItSaw)
 {
     if (!strace_works())
         GTEST_SKIP() << "strace is not available";
     std::string before = who_may_use(secret);
     int open = open_of_the_link();
     ASSERT_GT(open, 0);
-    Outcome run = run_turned("openat:delay_enter=800000:when=" + std::to_string(open), small, IN_CLOSE_NOWRITE,
+    Outcome run = run_turned("openat:delay_exit=800000:when=" + std::to_string(open), small, IN_CLOSE_NOWRITE,
                              [&] { point_link_at("../home/secret.bid"); });
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(who_may_use(secret), before);
-    EXPECT_EQ(read_file(secret), small_want) << "the turn came too late";
-    EXPECT_EQ(ScratchDir::names_in(dir.at("t")), std::vector<std::string>{});
+    EXPECT_EQ(read_file(secret), "the user's secret");
+    EXPECT_EQ(read_file(dir.at("t/new.bid")), small_want) << "the turn came too early";
     EXPECT_EQ(ScratchDir::names_in(dir.at("home")), std::vector<std::string>{"secret.bid"});
 }
 
@@ -864,7 +897,7 @@ TEST_P(TurnedLink, BeforeTheRenameNothingIsReplaced)
         GTEST_SKIP() << "strace is not available";
     std::string before = who_may_use(secret);
     Outcome run = run_turned("renameat2:delay_enter=800000:when=1", dir.at("t"), IN_CREATE, [&] {
-        symlink("../home/secret.bid", dir.at("t/new.bid").c_str());
+        EXPECT_EQ(symlink("../home/secret.bid", dir.at("t/new.bid").c_str()), 0);
     });
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "\n\tfile: shared/out.bid cannot be written.\n");
@@ -908,7 +941,253 @@ TEST_P(TurnedLink, NoRunOfManyChangesWhoMayUseTheFile)
     RecordProperty("runs that made the new name", made);
 }
 
+// Sets fs.protected_`which` to `level` for the life of the record and puts
+// the old level back. The levels are the whole machine's: each test that
+// sets one, or whose outcome depends on one, has "KernelLevel" or "Planted"
+// in its name, which takes the suite's lock on them (tests/CMakeLists.txt),
+// holds the machine's (LevelsLock), and keeps a level no longer than its
+// runs need, as every other suite on the machine sees it too.
+struct KernelLevel {
+    LevelsLock lock{LOCK_EX};
+    std::string path, was;
+    bool set = false;
+    KernelLevel(const char *which, int level) : path(std::string("/proc/sys/fs/protected_") + which)
+    {
+        // Whether it may be set is found by setting it: the user id tells
+        // nothing under fakeroot or in a container.
+        was = read_file(path);
+        if (was.empty())
+            return;
+        write_file(path, std::to_string(level) + "\n");
+        set = read_file(path) == std::to_string(level) + "\n";
+    }
+    ~KernelLevel()
+    {
+        if (!was.empty() && read_file(path) != was)
+            write_file(path, was);
+    }
+};
+
+// A shared sticky folder st/ that anybody may write, owned by a third user,
+// beside the user's own folder pics/; a small picture and what the tool
+// makes of it.
+class KernelLevels : public Sharing {
+protected:
+    std::string small_want;
+
+    void SetUp() override
+    {
+        Sharing::SetUp();
+        if (IsSkipped())
+            return;
+        folder("st", 01777, FOLDER_OWNER);
+        folder("pics", 0755, USER);
+        file("small.bid", bid(16, 2, "\x81\x42\x24\x18"), 0644, 0);
+        ASSERT_EQ(run_tool(tool, {"small", "small-want"}, dir.path).status, 0);
+        small_want = read_file(dir.at("small-want.bid"));
+        file("want.bid", small_want, 0644, 0);
+        std::filesystem::remove(dir.at("small-want.bid"));
+    }
+
+    // A link or FIFO of `owner` put at `at` in one rename, as its owner would.
+    void plant(const std::string &at, const std::string &link_target, int owner)
+    {
+        std::string made = at + ".planting";
+        if (link_target.empty() ? mkfifo(made.c_str(), 0666) != 0 : symlink(link_target.c_str(), made.c_str()) != 0)
+            return;
+        lchown(made.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(owner));
+        if (link_target.empty())
+            chmod(made.c_str(), 0666);  // anybody may write it, but for the kernel's protection
+        rename(made.c_str(), at.c_str());
+    }
+};
+
+// Another user's link in the shared sticky folder, made and removed over
+// and over while the user (and root) write the name it stands at: with
+// fs.protected_symlinks at 1 the kernel follows that link for neither, so
+// no run may make its file where the link leads. cat, first, shows the
+// kernel's own open keeping to that.
+TEST_P(KernelLevels, KernelLevelAFlippingLinkNeverTakesARunElsewhere)
+{
+    KernelLevel links("symlinks", 1);
+    if (!links.set)
+        GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+    std::string at = dir.at("st/out.bid"), away = dir.at("pics/new.bid");
+    std::atomic<bool> done(false);
+    std::thread flipper([&] {
+        while (!done) {
+            plant(at, away, OTHER);
+            unlink(at.c_str());
+        }
+    });
+    int refused = 0, created = 0;
+    for (int run = 0; run < 400 && !file_exists(away); ++run) {
+        RunOptions who = run % 4 == 3 ? RunOptions() : as(USER);
+        Outcome outcome = run < 100 ? run_tool("sh", {"-c", "cat small.bid > st/out.bid"}, dir.path, who)
+                                    : run_tool(tool, {"small", "st/out"}, dir.path, who);
+        EXPECT_TRUE(run < 100 || outcome.status == 0 || outcome.err == "\n\tfile: st/out.bid cannot be created.\n" ||
+                    outcome.err == "\n\tfile: st/out.bid cannot be written.\n")
+            << "run " << run << ": " << outcome.err;
+        (outcome.status == 0 ? created : refused) += run >= 100;
+        EXPECT_FALSE(file_exists(away)) << "run " << run << (run < 100 ? " (cat)" : "") << " wrote where the link led";
+    }
+    done = true;
+    flipper.join();
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(created, 0);
+    EXPECT_EQ(ScratchDir::names_in(dir.at("pics")), std::vector<std::string>{});
+}
+
+// A FIFO another user plants at the name just after the tool looked there,
+// while fs.protected_fifos is 1: the kernel would refuse the user's plain
+// open of it, so the run must never open it, and so never wait for a
+// reader. Held by strace at the tool's first open naming it, then racing
+// without strace; every run under a timeout.
+TEST_P(KernelLevels, KernelLevelAPlantedFifoIsNeverOpened)
+{
+    if (std::string why = why_strace_cannot_show(); !why.empty())
+        GTEST_SKIP() << why;
+    std::string at = dir.at("st/out.bid");
+    ScratchDir traces;
+    chmod(traces.path.c_str(), 0777);
+    RunOptions probe = as(USER);
+    probe.prefix = {"strace", "-f", "-o", traces.at("trace"), "-e", "trace=openat", "timeout", "-s", "KILL", "10"};
+    ASSERT_EQ(run_tool(tool, {"small", "st/out"}, dir.path, probe).status, 0);
+    std::filesystem::remove(at);
+    // strace counts each process's calls apart: the tool's, not timeout's.
+    std::ifstream trace(traces.at("trace"));
+    std::map<std::string, int> calls;
+    std::string line;
+    int first = 0;
+    while (first == 0 && std::getline(trace, line))
+        if (line.find("openat(") != std::string::npos && line.find("resumed") == std::string::npos) {
+            int ordinal = ++calls[line.substr(0, line.find(' '))];
+            first = line.find("out.bid\"") != std::string::npos ? ordinal : 0;
+        }
+    ASSERT_GT(first, 0);
+
+    KernelLevel fifos("fifos", 1);
+    if (!fifos.set)
+        GTEST_SKIP() << "fs.protected_fifos cannot be set here";
+    int watch = inotify_init1(0);
+    inotify_add_watch(watch, dir.at("small.bid").c_str(), IN_CLOSE_NOWRITE);
+    std::thread planter([&] {
+        struct pollfd ready = {watch, POLLIN, 0};
+        if (poll(&ready, 1, 10000) == 1) {
+            usleep(300000);
+            plant(at, "", OTHER);
+        }
+    });
+    RunOptions held = probe;
+    held.prefix = {"strace", "-f", "-o", "/dev/null", "-e", "inject=openat:delay_enter=1000000:when=" + std::to_string(first),
+                   "timeout", "-s", "KILL", "10"};
+    Outcome run = run_tool(tool, {"small", "st/out"}, dir.path, held);
+    planter.join();
+    close(watch);
+    EXPECT_TRUE(run.err == "\n\tfile: st/out.bid cannot be created.\n" ||
+                run.err == "\n\tfile: st/out.bid cannot be written.\n")
+        << "status " << run.status << (run.signal != 0 ? ", waited for a reader until killed" : "") << ": " << run.err;
+    EXPECT_TRUE(status_of(at).st_uid == static_cast<uid_t>(OTHER) && S_ISFIFO(status_of(at).st_mode));
+    std::filesystem::remove(at);
+
+    std::atomic<bool> done(false);
+    std::thread flipper([&] {
+        while (!done) {
+            plant(at, "", OTHER);
+            unlink(at.c_str());
+        }
+    });
+    RunOptions limited = as(USER);
+    limited.prefix = {"timeout", "-s", "KILL", "5"};
+    // No ASSERT while the flipper runs: its thread must be joined.
+    for (int i = 0; i < 200; ++i) {
+        Outcome raced = run_tool(tool, {"small", "st/out"}, dir.path, limited);
+        EXPECT_TRUE(raced.status == 0 || raced.status == 1) << "run " << i << " waited for a reader of the planted FIFO";
+        if (raced.status != 0 && raced.status != 1)
+            break;
+        EXPECT_TRUE(raced.status == 0 || raced.err == "\n\tfile: st/out.bid cannot be created.\n" ||
+                    raced.err == "\n\tfile: st/out.bid cannot be written.\n")
+            << "run " << i << ": " << raced.err;
+    }
+    done = true;
+    flipper.join();
+}
+
+// Another user's link planted in the shared sticky folder, to a file of
+// root's: with fs.protected_symlinks at 1 it is followed neither by the
+// shell nor by the tool, for root too.
+TEST_P(KernelLevels, KernelLevelAPlantedLinkIsNotFollowedForRoot)
+{
+    file("precious", "precious", 0644, 0);
+    plant(dir.at("st/out.bid"), dir.at("precious"), OTHER);
+    KernelLevel links("symlinks", 1);
+    if (!links.set)
+        GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+    EXPECT_NE(run_tool("sh", {"-c", "cat want.bid > st/out.bid"}, dir.path).status, 0);
+    Outcome run = run_tool(tool, {"small", "st/out"}, dir.path);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "\n\tfile: st/out.bid cannot be created.\n");
+    EXPECT_EQ(read_file(dir.at("precious")), "precious");
+}
+
+// Links met on the way to the output, each written or refused as the same
+// user's `cat want.bid > name` has it, with fs.protected_symlinks at 0 and
+// at 1: the kernel guards a link at the end of a name (or one such a link
+// leads to) in a sticky folder anybody may write, where neither the
+// follower nor the folder's owner owns it, and never a folder's link in the
+// middle of a path; a mount with nosymfollow follows no link at all.
+TEST_P(KernelLevels, KernelLevelLinksAreFollowedAsCatFollowsThem)
+{
+    plant(dir.at("st/d"), dir.at("pics"), OTHER);
+    plant(dir.at("st/theirs.bid"), dir.at("pics/theirs-target.bid"), OTHER);
+    plant(dir.at("st/mine.bid"), dir.at("pics/mine-target.bid"), USER);
+    plant(dir.at("st/owners.bid"), dir.at("pics/owners-target.bid"), FOLDER_OWNER);
+    plant(dir.at("pics/chain.bid"), "../st/theirs.bid", USER);
+    plant(dir.at("st/through.bid"), "d/through-target.bid", OTHER);
+    plant(dir.at("pics/via.bid"), "../st/d/via-target.bid", USER);
+    std::filesystem::create_directory(dir.at("nsf"));
+    bool no_follow = own_mounts() && mount(dir.at("pics").c_str(), dir.at("nsf").c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                     mount(nullptr, dir.at("nsf").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_NOSYMFOLLOW, nullptr) == 0;
+    plant(dir.at("pics/mine-nsf.bid"), "mine-nsf-target.bid", USER);
+    struct Case {
+        const char *name, *output, *lands;
+    } cases[] = {
+        {"a folder's link in the middle, another user's", "st/d/new.bid", "pics/new.bid"},
+        {"another user's link at the end", "st/theirs.bid", "pics/theirs-target.bid"},
+        {"the user's own link at the end", "st/mine.bid", "pics/mine-target.bid"},
+        {"the folder owner's link at the end", "st/owners.bid", "pics/owners-target.bid"},
+        {"a link at the end leading to another user's link", "pics/chain.bid", "pics/theirs-target.bid"},
+        {"another user's link whose text goes through a folder's link", "st/through.bid", "pics/through-target.bid"},
+        {"a link at the end whose text goes through another user's folder link", "pics/via.bid", "pics/via-target.bid"},
+        {"a link on a mount with nosymfollow", "nsf/mine-nsf.bid", "pics/mine-nsf-target.bid"},
+    };
+    for (int level : {0, 1}) {
+        KernelLevel links("symlinks", level);
+        if (!links.set)
+            GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+        for (const Case &c : cases) {
+            if (std::string(c.output).rfind("nsf/", 0) == 0 && !no_follow)
+                continue;
+            std::string lands = dir.at(c.lands), named = std::string(c.output);
+            Outcome cat = run_tool("sh", {"-c", "cat want.bid > \"$0\"", named}, dir.path, as(USER));
+            bool cat_wrote = read_file(lands) == small_want;
+            std::filesystem::remove(lands);
+            Outcome run = run_tool(tool, {"small", named}, dir.path, as(USER));
+            std::string how = std::string(c.name) + " at level " + std::to_string(level);
+            EXPECT_EQ(cat.status == 0, cat_wrote) << how << ": cat wrote elsewhere: " << cat.err;
+            EXPECT_EQ(run.status, cat.status == 0 ? 0 : 1) << how << ": " << run.err << " (cat: " << cat.err << ")";
+            EXPECT_EQ(run.err, cat.status == 0 ? "" : "\n\tfile: " + named + " cannot be created.\n") << how;
+            EXPECT_EQ(read_file(lands), cat.status == 0 ? small_want : "") << how;
+            std::filesystem::remove(lands);
+        }
+    }
+    if (no_follow)
+        umount2(dir.at("nsf").c_str(), MNT_DETACH);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothTools, Sharing, ::testing::Values(Tool{"vexcrop", VEXCROP}, Tool{"vexturn", VEXTURN}),
+                         [](const ::testing::TestParamInfo<Tool> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(BothTools, KernelLevels, ::testing::Values(Tool{"vexcrop", VEXCROP}, Tool{"vexturn", VEXTURN}),
                          [](const ::testing::TestParamInfo<Tool> &info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(BothTools, TurnedLink, ::testing::Values(Tool{"vexcrop", VEXCROP}, Tool{"vexturn", VEXTURN}),
                          [](const ::testing::TestParamInfo<Tool> &info) { return std::string(info.param.name); });

@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +138,12 @@ std::vector<std::string> ScratchDir::names_in(const std::string &folder)
     return found;
 }
 
+int shell_status(const std::string &command)
+{
+    int status = std::system(command.c_str());
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -224,6 +231,77 @@ bool address_space_limit_holds()
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }();
     return holds;
+}
+
+std::string why_no_other_users()
+{
+    static const std::string why = [] {
+        ScratchDir dir;  // 0700, this user's
+        write_file(dir.at("own"), "");
+        chmod(dir.at("own").c_str(), 0600);
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                setresuid(65534, 65534, 65534) != 0)
+                _exit(2);
+            _exit(open(dir.at("own").c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            return std::string();
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+            return std::string("running a program as another user is refused here (it needs CAP_SETUID)");
+        return std::string("a child that changes its user ids still opens this user's own files, as under fakeroot");
+    }();
+    return why;
+}
+
+namespace {
+
+// How a chown of a file to another user comes out: refused, done, or
+// answered done while the file keeps its owner.
+enum ChownOutcome { CHOWN_REFUSED, CHOWN_DONE, CHOWN_PRETENDED };
+
+ChownOutcome try_chown()
+{
+    static const ChownOutcome outcome = [] {
+        ScratchDir dir;
+        std::string path = dir.at("given");
+        write_file(path, "");
+        if (chown(path.c_str(), 4321, 8765) != 0)
+            return CHOWN_REFUSED;
+        // fakeroot answers chown and stat from a record of its own; statx
+        // made as a system call of this process's own gets the file
+        // system's answer.
+        struct statx seen = {};
+        if (syscall(SYS_statx, AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_UID, &seen) != 0)
+            return CHOWN_PRETENDED;
+        return seen.stx_uid == 4321 ? CHOWN_DONE : CHOWN_PRETENDED;
+    }();
+    return outcome;
+}
+
+}  // namespace
+
+std::string why_no_giving_files_away()
+{
+    switch (try_chown()) {
+    case CHOWN_DONE:
+        return "";
+    case CHOWN_REFUSED:
+        return "giving a file to another user is refused here (it needs CAP_CHOWN)";
+    case CHOWN_PRETENDED:
+        break;
+    }
+    return "chown to another user is answered done, but the file keeps its owner, as under fakeroot";
+}
+
+std::string why_chown_is_not_the_kernels()
+{
+    return try_chown() == CHOWN_PRETENDED ? "chown is answered done where the kernel refuses it, as under fakeroot, "
+                                            "so a refusal beneath the tools never reaches them"
+                                          : "";
 }
 
 std::string header_bytes(int width, int height)

@@ -44,6 +44,10 @@ struct ScratchDir {
     static std::vector<std::string> names_in(const std::string &folder);
 };
 
+// The exit status of `command` run by sh -c, or -1 where it could not be
+// run or a signal ended it.
+int shell_status(const std::string &command);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 bool file_exists(const std::string &path);
@@ -67,6 +71,18 @@ std::string why_strace_cannot_show();
 // Whether a limit on address space (RLIMIT_AS) holds for a child; qemu-user
 // accepts one and applies none.
 bool address_space_limit_holds();
+
+// The privileges a test needs, each found out once by using it, since the
+// user id tells nothing: fakeroot reports uid 0 and grants nothing. Each
+// gives "" where the privilege holds, else why a test that needs it skips.
+// A child that changes its user ids to another user's (the tools run as
+// USER, nobody) then has that user's access, and no more.
+std::string why_no_other_users();
+// chown gives a file or a link to another user, as the file system keeps it.
+std::string why_no_giving_files_away();
+// A chown the kernel refuses is reported as refused (fakeroot reports it
+// done), so that a refusal injected beneath the tools reaches them.
+std::string why_chown_is_not_the_kernels();
 
 std::string header_bytes(int width, int height);
 std::string bid(int width, int height, const std::string &raster);

@@ -37,7 +37,7 @@ struct Written {
     int32_t taken_beside;
 };
 
-Written write_bands(Picture &src, char direction, Kernel kernel, int threads)
+Written write_bands(Picture &src, char direction, const Kernel &kernel, int threads)
 {
     int fd = memfd_create("bands", MFD_CLOEXEC);
     EXPECT_GE(fd, 0);
@@ -71,12 +71,21 @@ std::string where_they_differ(const std::string &want, const std::string &got, i
     return "";
 }
 
-class EachKernelThreaded : public ::testing::TestWithParam<Kernel> {
+// The kernels of the CPU's table, each a test of its own.
+std::vector<const Kernel *> every_kernel()
+{
+    std::vector<const Kernel *> all;
+    for (const Kernel &kernel : all_kernels())
+        all.push_back(&kernel);
+    return all;
+}
+
+class EachKernelThreaded : public ::testing::TestWithParam<const Kernel *> {
 protected:
     void SetUp() override
     {
-        if (!kernel_supported(GetParam()))
-            GTEST_SKIP() << kernel_name(GetParam()) << " is not supported on this CPU";
+        if (!GetParam()->supported())
+            GTEST_SKIP() << GetParam()->name << " is not supported on this CPU";
     }
 };
 
@@ -92,8 +101,8 @@ TEST_P(EachKernelThreaded, BandsInOrderMakeTheModelsTurn)
             for (bool right : {false, true}) {
                 std::string want = bytes_of(model_turn(src, right));
                 for (int threads = 0; threads <= MAX_THREADS_BESIDE; ++threads) {
-                    Written got = write_bands(src, right ? 'R' : 'L', GetParam(), threads);
-                    std::string where = std::string(kernel_name(GetParam())) + (right ? " R " : " L ") +
+                    Written got = write_bands(src, right ? 'R' : 'L', *GetParam(), threads);
+                    std::string where = std::string(GetParam()->name) + (right ? " R " : " L ") +
                                         std::to_string(width) + " x " + std::to_string(height) + ", " +
                                         std::to_string(threads) + " threads beside";
                     ASSERT_EQ(got.failure, BID_OK) << where;
@@ -104,8 +113,8 @@ TEST_P(EachKernelThreaded, BandsInOrderMakeTheModelsTurn)
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, EachKernelThreaded, ::testing::ValuesIn(ALL_KERNELS),
-                         [](const ::testing::TestParamInfo<Kernel> &info) { return std::string(kernel_name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Kernels, EachKernelThreaded, ::testing::ValuesIn(every_kernel()),
+                         [](const ::testing::TestParamInfo<const Kernel *> &info) { return std::string(info.param->name); });
 
 // The threads beside turn and write bands of their own, rather than the
 // calling thread doing all while they start: on a picture of many bands,

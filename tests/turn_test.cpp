@@ -1,11 +1,23 @@
 // Every turn kernel against a plain pixel-by-pixel model, on sizes that sit
-// on block edges and random ones, with spare bits set in the source.
+// on block edges and random ones, with spare bits set in the source: the
+// rows of vexturn's table that this CPU has, and the kernels that only
+// some CPUs have built again over SIMDe, which run on all.
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "vexturn/turn.h"
 #include "turn_model.h"
+#if defined(VEX_TEST_SIMDE)
+#include "turn_simde.h"
+#endif
+
+// A kernel's row shown by its name, in the names of the tests and in
+// their failures.
+void PrintTo(const Kernel *kernel, std::ostream *out)
+{
+    *out << kernel->name;
+}
 
 namespace {
 
@@ -25,21 +37,35 @@ Picture random_picture(int32_t width, int32_t height, std::mt19937 &random, int 
 // The destination starts dirty: every kernel must write each of its bytes.
 // The kernel asked for must be the one that ran, so that no test passes on
 // the portable kernel while naming another.
-Picture turn(Kernel kernel, Picture &src, char direction)
+Picture turn(const Kernel &kernel, Picture &src, char direction)
 {
     Picture dst = blank_picture(src.height, src.width);
     std::fill(dst.bits.begin(), dst.bits.end(), 0xA5);
-    Kernel ran = rotate_quarter_with(kernel, dst.image(), src.image(), direction);
-    EXPECT_EQ(ran, kernel) << "asked for " << kernel_name(kernel) << ", ran " << kernel_name(ran);
+    const Kernel &ran = rotate_quarter_with(kernel, dst.image(), src.image(), direction);
+    EXPECT_EQ(&ran, &kernel) << "asked for " << kernel.name << ", ran " << ran.name;
     return dst;
 }
 
-std::vector<Kernel> kernels()
+// Every row of the table, then the copies over SIMDe where the build has them.
+std::vector<const Kernel *> kernels_under_test()
 {
-    std::vector<Kernel> found;
-    for (Kernel k : ALL_KERNELS)
-        if (kernel_supported(k))
-            found.push_back(k);
+    std::vector<const Kernel *> all;
+    for (const Kernel &kernel : all_kernels())
+        all.push_back(&kernel);
+#if defined(VEX_TEST_SIMDE)
+    for (const Kernel &kernel : kernels_over_simde())
+        all.push_back(&kernel);
+#endif
+    return all;
+}
+
+// Those of them that this CPU runs.
+std::vector<const Kernel *> kernels()
+{
+    std::vector<const Kernel *> found;
+    for (const Kernel *kernel : kernels_under_test())
+        if (kernel->supported())
+            found.push_back(kernel);
     return found;
 }
 
@@ -64,13 +90,13 @@ std::string first_wrong_pixel(const Picture &expected, const Picture &got)
     return "";
 }
 
-void expect_kernel_matches_model(Kernel kernel, Picture &src)
+void expect_kernel_matches_model(const Kernel &kernel, Picture &src)
 {
     for (bool right : {false, true}) {
         Picture expected = model_turn(src, right);
         Picture got = turn(kernel, src, right ? 'R' : 'L');
         ASSERT_EQ(first_wrong_pixel(expected, got), "")
-            << kernel_name(kernel) << (right ? " right, " : " left, ") << src.width << " x " << src.height;
+            << kernel.name << (right ? " right, " : " left, ") << src.width << " x " << src.height;
     }
 }
 
@@ -81,8 +107,8 @@ void expect_same_as_model(int32_t width, int32_t height, std::mt19937 &random)
     for (bool right : {false, true})
         ASSERT_EQ(first_wrong_pixel(model_turn(src, right), bytewise_turn(src, right)), "")
             << "the models differ, " << (right ? "right, " : "left, ") << width << " x " << height;
-    for (Kernel kernel : kernels())
-        expect_kernel_matches_model(kernel, src);
+    for (const Kernel *kernel : kernels())
+        expect_kernel_matches_model(*kernel, src);
 }
 
 TEST(QuarterTurn, WorkedExampleBothWays)
@@ -93,9 +119,9 @@ TEST(QuarterTurn, WorkedExampleBothWays)
         EXPECT_EQ(model_turn(src, right).bits, expected) << "the pixel model, right " << right;
         EXPECT_EQ(bytewise_turn(src, right).bits, expected) << "the byte walk, right " << right;
     }
-    for (Kernel kernel : kernels()) {
-        EXPECT_EQ(turn(kernel, src, 'R').bits, (std::vector<uint8_t>{0xC0, 0x80, 0x40})) << kernel_name(kernel);
-        EXPECT_EQ(turn(kernel, src, 'L').bits, (std::vector<uint8_t>{0x80, 0x40, 0xC0})) << kernel_name(kernel);
+    for (const Kernel *kernel : kernels()) {
+        EXPECT_EQ(turn(*kernel, src, 'R').bits, (std::vector<uint8_t>{0xC0, 0x80, 0x40})) << kernel->name;
+        EXPECT_EQ(turn(*kernel, src, 'L').bits, (std::vector<uint8_t>{0x80, 0x40, 0xC0})) << kernel->name;
     }
 }
 
@@ -113,9 +139,9 @@ TEST(QuarterTurn, TallSourceFillsMoreThanOneByteOfEachRow)
         EXPECT_EQ(model_turn(src, false).bits, c.left) << "the pixel model, y " << c.y;
         EXPECT_EQ(bytewise_turn(src, true).bits, c.right) << "the byte walk, y " << c.y;
         EXPECT_EQ(bytewise_turn(src, false).bits, c.left) << "the byte walk, y " << c.y;
-        for (Kernel kernel : kernels()) {
-            EXPECT_EQ(turn(kernel, src, 'R').bits, c.right) << kernel_name(kernel) << " y " << c.y;
-            EXPECT_EQ(turn(kernel, src, 'L').bits, c.left) << kernel_name(kernel) << " y " << c.y;
+        for (const Kernel *kernel : kernels()) {
+            EXPECT_EQ(turn(*kernel, src, 'R').bits, c.right) << kernel->name << " y " << c.y;
+            EXPECT_EQ(turn(*kernel, src, 'L').bits, c.left) << kernel->name << " y " << c.y;
         }
     }
 }
@@ -180,9 +206,9 @@ TEST(QuarterTurn, SparsePicturesSkipBlankBlocksCorrectly)
     for (Picture &src : pictures)
         for (bool right : {false, true}) {
             Picture expected = model_turn(src, right);
-            for (Kernel kernel : kernels())
-                ASSERT_EQ(first_wrong_pixel(expected, turn(kernel, src, right ? 'R' : 'L')), "")
-                    << kernel_name(kernel) << (right ? " right, " : " left, ") << src.width << " x " << src.height;
+            for (const Kernel *kernel : kernels())
+                ASSERT_EQ(first_wrong_pixel(expected, turn(*kernel, src, right ? 'R' : 'L')), "")
+                    << kernel->name << (right ? " right, " : " left, ") << src.width << " x " << src.height;
         }
 }
 
@@ -193,13 +219,13 @@ TEST(QuarterTurn, TurnsBackToTheSourceWithSpareBitsCleared)
         Picture src = random_picture(size.first, size.second, random);
         Picture clean = model_turn(src, true);
         clean = model_turn(clean, false);  // the source without its spare bits
-        for (Kernel kernel : kernels()) {
-            Picture there = turn(kernel, src, 'R');
-            EXPECT_EQ(turn(kernel, there, 'L').bits, clean.bits) << kernel_name(kernel);
+        for (const Kernel *kernel : kernels()) {
+            Picture there = turn(*kernel, src, 'R');
+            EXPECT_EQ(turn(*kernel, there, 'L').bits, clean.bits) << kernel->name;
             Picture around = src;
             for (int i = 0; i < 4; ++i)
-                around = turn(kernel, around, 'r');
-            EXPECT_EQ(around.bits, clean.bits) << kernel_name(kernel);
+                around = turn(*kernel, around, 'r');
+            EXPECT_EQ(around.bits, clean.bits) << kernel->name;
         }
     }
 }
@@ -215,9 +241,9 @@ TEST(QuarterTurn, EmptyAndNegativeSizesTurnNothing)
         uint8_t dst[64] = {};
         BitImage s = {c.width, c.height, src, bytes_per_row_of(c.width)};
         BitImage d = {c.height, c.width, dst, bytes_per_row_of(c.height)};
-        for (Kernel kernel : kernels()) {
-            rotate_quarter_with(kernel, d, s, 'R');
-            rotate_quarter_with(kernel, d, s, 'L');
+        for (const Kernel *kernel : kernels()) {
+            rotate_quarter_with(*kernel, d, s, 'R');
+            rotate_quarter_with(*kernel, d, s, 'L');
         }
         EXPECT_EQ(std::count(std::begin(dst), std::end(dst), 0), 64) << c.width << " x " << c.height;
     }
@@ -225,13 +251,14 @@ TEST(QuarterTurn, EmptyAndNegativeSizesTurnNothing)
 
 // Each kernel on its own, so that the report says which ran and which
 // were skipped because this CPU lacks them.
-class EachKernel : public ::testing::TestWithParam<Kernel> {
+class EachKernel : public ::testing::TestWithParam<const Kernel *> {
 protected:
     void SetUp() override
     {
-        if (!kernel_supported(GetParam()))
-            GTEST_SKIP() << kernel_name(GetParam()) << " is not supported on this CPU";
+        if (!GetParam()->supported())
+            GTEST_SKIP() << GetParam()->name << " is not supported on this CPU";
     }
+    const Kernel &kernel() const { return *GetParam(); }
 };
 
 TEST_P(EachKernel, MatchesThePixelModelOnTileEdges)
@@ -242,14 +269,14 @@ TEST_P(EachKernel, MatchesThePixelModelOnTileEdges)
     for (int32_t height : {127, 128, 129, 255, 256, 257, 511, 512, 513, 1025})
         for (int32_t width : {1, 127, 128, 129, 135}) {
             Picture src = random_picture(width, height, random);
-            expect_kernel_matches_model(GetParam(), src);
+            expect_kernel_matches_model(kernel(), src);
         }
 }
 
 // Turns `src` a band at a time, band i ending at ends[i], each into a
 // buffer of its own size with guard bytes on both sides, and joins them
 // into `got`. Empty, or which band wrote outside itself.
-std::string turn_in_bands(Kernel kernel, Picture &src, char direction, const std::vector<int32_t> &ends, Picture *got)
+std::string turn_in_bands(const Kernel &kernel, Picture &src, char direction, const std::vector<int32_t> &ends, Picture *got)
 {
     const size_t guard = 256;
     int64_t stride = bytes_per_row_of(src.height);
@@ -257,9 +284,9 @@ std::string turn_in_bands(Kernel kernel, Picture &src, char direction, const std
     int32_t first = 0;
     for (int32_t end : ends) {
         std::vector<uint8_t> held(static_cast<size_t>((end - first) * stride) + 2 * guard, 0x5A);
-        Kernel ran = turn_band_with(kernel, held.data() + guard, first, end, src.image(), direction);
-        if (ran != kernel)
-            return std::string("asked for ") + kernel_name(kernel) + ", ran " + kernel_name(ran);
+        const Kernel &ran = turn_band_with(kernel, held.data() + guard, first, end, src.image(), direction);
+        if (&ran != &kernel)
+            return std::string("asked for ") + kernel.name + ", ran " + ran.name;
         if (std::count(held.begin(), held.begin() + guard, 0x5A) != static_cast<long>(guard) ||
             std::count(held.end() - guard, held.end(), 0x5A) != static_cast<long>(guard))
             return "band " + std::to_string(first) + ".." + std::to_string(end) + " wrote outside itself";
@@ -288,9 +315,9 @@ TEST_P(EachKernel, BandsJoinIntoTheWholeTurn)
                 // Edges every 512 source pixels, from the side the turn starts at.
                 EXPECT_EQ(ends.size(), static_cast<size_t>((width + TURN_BAND_ROWS - 1) / TURN_BAND_ROWS)) << width;
                 Picture expected = model_turn(src, right), got;
-                ASSERT_EQ(turn_in_bands(GetParam(), src, direction, ends, &got), "");
+                ASSERT_EQ(turn_in_bands(kernel(), src, direction, ends, &got), "");
                 ASSERT_EQ(first_wrong_pixel(expected, got), "")
-                    << kernel_name(GetParam()) << (right ? " right, " : " left, ") << width << " x " << height;
+                    << kernel().name << (right ? " right, " : " left, ") << width << " x " << height;
             }
         }
 }
@@ -310,10 +337,10 @@ TEST_P(EachKernel, BandsOfAnyHeightWriteTheirRowsOnly)
                 for (bool right : {false, true}) {
                     char direction = right ? 'R' : 'L';
                     Picture expected = model_turn(src, right), got;
-                    std::string where = kernel_name(GetParam()) + std::string(" ") + direction + ", bands of " +
+                    std::string where = kernel().name + std::string(" ") + direction + ", bands of " +
                                         std::to_string(rows) + " rows, " + std::to_string(width) + " x " +
                                         std::to_string(height);
-                    ASSERT_EQ(turn_in_bands(GetParam(), src, direction, ends, &got), "") << where;
+                    ASSERT_EQ(turn_in_bands(kernel(), src, direction, ends, &got), "") << where;
                     ASSERT_EQ(first_wrong_pixel(expected, got), "") << where;
                 }
             }
@@ -326,15 +353,17 @@ TEST(QuarterTurn, AKernelTheCpuLacksReportsThePortableOne)
     std::mt19937 random(18);
     Picture src = random_picture(300, 200, random);
     Picture expected = model_turn(src, true);
+    const Kernel &portable = *all_kernels().begin();
+    ASSERT_STREQ(portable.name, "portable");
     int lacking = 0;
-    for (Kernel kernel : ALL_KERNELS) {
-        if (kernel_supported(kernel))
+    for (const Kernel &kernel : all_kernels()) {
+        if (kernel.supported())
             continue;
         ++lacking;
         Picture dst = blank_picture(src.height, src.width);
-        EXPECT_EQ(rotate_quarter_with(kernel, dst.image(), src.image(), 'R'), KERNEL_PORTABLE) << kernel_name(kernel);
-        EXPECT_EQ(kernel_to_run(kernel), KERNEL_PORTABLE) << kernel_name(kernel);
-        EXPECT_EQ(first_wrong_pixel(expected, dst), "") << kernel_name(kernel) << " asked for, portable ran";
+        EXPECT_EQ(&rotate_quarter_with(kernel, dst.image(), src.image(), 'R'), &portable) << kernel.name;
+        EXPECT_EQ(&kernel_to_run(kernel), &portable) << kernel.name;
+        EXPECT_EQ(first_wrong_pixel(expected, dst), "") << kernel.name << " asked for, portable ran";
     }
     if (lacking == 0)
         GTEST_SKIP() << "this CPU has every kernel";
@@ -343,19 +372,14 @@ TEST(QuarterTurn, AKernelTheCpuLacksReportsThePortableOne)
 // bench/turn_with finds a kernel by the name the table gives it.
 TEST(QuarterTurn, EachKernelIsFoundByItsName)
 {
-    for (Kernel kernel : ALL_KERNELS) {
-        Kernel found = KERNEL_PORTABLE;
-        EXPECT_TRUE(kernel_named(kernel_name(kernel), &found)) << kernel_name(kernel);
-        EXPECT_EQ(found, kernel) << kernel_name(kernel);
-    }
-    Kernel untouched = KERNEL_PORTABLE;
+    for (const Kernel &kernel : all_kernels())
+        EXPECT_EQ(kernel_named(kernel.name), &kernel) << kernel.name;
     for (const char *name : {"", "AVX2", "avx", "unknown", "portable "})
-        EXPECT_FALSE(kernel_named(name, &untouched)) << '"' << name << '"';
+        EXPECT_EQ(kernel_named(name), nullptr) << '"' << name << '"';
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, EachKernel,
-                         ::testing::ValuesIn(ALL_KERNELS),
-                         [](const ::testing::TestParamInfo<Kernel> &info) { return std::string(kernel_name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Kernels, EachKernel, ::testing::ValuesIn(kernels_under_test()),
+                         [](const ::testing::TestParamInfo<const Kernel *> &info) { return std::string(info.param->name); });
 
 TEST(ScatterBits, TakesCountBitsFromTheTopAndStepsBothWays)
 {

@@ -1,5 +1,5 @@
-// The quarter turn (turn.h): the band's edges, the dispatch to the kernel
-// the CPU runs best, read from the table of kernels, and the pixel-by-pixel
+// The quarter turn (turn.h): the table of kernels, the band's edges, the
+// dispatch to the kernel the CPU runs best, and the pixel-by-pixel
 // columns a band's edge cuts. The kernels are turn_portable.cpp, in 64-bit
 // words on every CPU, and the files of the wide instruction sets:
 // turn_sse2.cpp, turn_avx2.cpp and turn_avx512.cpp (AVX-512, and AVX-512
@@ -7,6 +7,7 @@
 #include "vexturn/turn.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "vexturn/turn_walk.h"
 
@@ -20,6 +21,43 @@ int turns_right(char direction)
 }
 
 namespace {
+
+// The CPU tests of the table's rows.
+int on_every_cpu()
+{
+    return 1;
+}
+
+#if defined(__x86_64__)
+int cpu_has_avx2()
+{
+    return __builtin_cpu_supports("avx2") ? 1 : 0;
+}
+
+int cpu_has_avx512()
+{
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? 1 : 0;
+}
+
+int cpu_has_avx512_gfni()
+{
+    return cpu_has_avx512() && __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni") ? 1 : 0;
+}
+#endif
+
+// The kernels, from the slowest to the fastest (turn.h). A new one is its
+// row here, its function declared in turn_walk.h, and its file.
+const Kernel KERNELS[] = {
+    {"portable", on_every_cpu, turn_band_portable},  // 64-bit words, on every CPU
+#if defined(__x86_64__)
+    {"sse2", on_every_cpu, turn_band_sse2},  // part of x86-64 itself
+    {"avx2", cpu_has_avx2, turn_band_avx2},
+    {"avx512", cpu_has_avx512, turn_band_avx512},
+    {"gfni", cpu_has_avx512_gfni, turn_band_gfni},
+#elif defined(__aarch64__) && defined(__AARCH64EL__)
+    {"neon", on_every_cpu, turn_band_neon},  // part of arm64 itself; little-endian only
+#endif
+};
 
 // The band's source pixel columns [x_first, x_end), and the part of them
 // that whole bytes hold: [bytes_first, bytes_end), which the kernels turn
@@ -81,60 +119,36 @@ Walk make_walk(uint8_t *band, int32_t first_row, int32_t end_row, BandColumns co
 
 }  // namespace
 
-int kernel_supported(Kernel kernel)
-{
-    // Read from what the compiler's start-up code found: a few loads, so
-    // read anew each time rather than kept in a static that would need
-    // guarding.
-    switch (kernel) {
-#define VEXTURN_KERNEL_TEST(ID, name, test)                                                                            \
-    case KERNEL_##ID:                                                                                                  \
-        return (test) ? 1 : 0;
-        VEXTURN_KERNELS(VEXTURN_KERNEL_TEST)
-#undef VEXTURN_KERNEL_TEST
-    }
-    return 0;
-}
-
 BitImage turned_record(BitImage source)
 {
     return BitImage{source.height, source.width, nullptr, bytes_per_row_of(source.height)};
 }
 
-Kernel fastest_kernel()
+KernelTable all_kernels()
 {
-    Kernel best = KERNEL_PORTABLE;
-    for (Kernel kernel : ALL_KERNELS)
-        if (kernel_supported(kernel))
-            best = kernel;
-    return best;
+    return KernelTable{std::begin(KERNELS), std::end(KERNELS)};
 }
 
-const char *kernel_name(Kernel kernel)
+const Kernel &fastest_kernel()
 {
-    switch (kernel) {
-#define VEXTURN_KERNEL_NAME(ID, name, test)                                                                            \
-    case KERNEL_##ID:                                                                                                  \
-        return #name;
-        VEXTURN_KERNELS(VEXTURN_KERNEL_NAME)
-#undef VEXTURN_KERNEL_NAME
-    }
-    return "unknown";
+    const Kernel *best = &KERNELS[0];
+    for (const Kernel &kernel : KERNELS)
+        if (kernel.supported())
+            best = &kernel;
+    return *best;
 }
 
-int kernel_named(const char *name, Kernel *kernel)
+const Kernel *kernel_named(const char *name)
 {
-    for (Kernel k : ALL_KERNELS)
-        if (std::strcmp(kernel_name(k), name) == 0) {
-            *kernel = k;
-            return 1;
-        }
-    return 0;
+    for (const Kernel &kernel : KERNELS)
+        if (std::strcmp(kernel.name, name) == 0)
+            return &kernel;
+    return nullptr;
 }
 
-Kernel kernel_to_run(Kernel kernel)
+const Kernel &kernel_to_run(const Kernel &kernel)
 {
-    return kernel_supported(kernel) ? kernel : KERNEL_PORTABLE;
+    return kernel.supported() ? kernel : KERNELS[0];
 }
 
 int32_t band_end(BitImage src, char direction, int32_t first_row, int32_t max_rows)
@@ -151,26 +165,10 @@ int32_t band_end(BitImage src, char direction, int32_t first_row, int32_t max_ro
     return static_cast<int32_t>(aligned > first_row ? aligned : end);
 }
 
-namespace {
-
-// The whole bytes of the band, the kernel's way.
-void turn_whole_bytes(Kernel kernel, const Walk &walk)
+const Kernel &turn_band_with(const Kernel &kernel, uint8_t *band, int32_t first_row, int32_t end_row, BitImage src,
+                             char direction)
 {
-    switch (kernel) {
-#define VEXTURN_KERNEL_CALL(ID, name, test)                                                                            \
-    case KERNEL_##ID:                                                                                                  \
-        turn_band_##name(walk);                                                                                        \
-        return;
-        VEXTURN_KERNELS(VEXTURN_KERNEL_CALL)
-#undef VEXTURN_KERNEL_CALL
-    }
-}
-
-}  // namespace
-
-Kernel turn_band_with(Kernel kernel, uint8_t *band, int32_t first_row, int32_t end_row, BitImage src, char direction)
-{
-    Kernel ran = kernel_to_run(kernel);
+    const Kernel &ran = kernel_to_run(kernel);
     // No pass without rows, and no byte read from rows of no bytes.
     if (src.height <= 0 || src.width <= 0 || end_row <= first_row)
         return ran;
@@ -178,7 +176,7 @@ Kernel turn_band_with(Kernel kernel, uint8_t *band, int32_t first_row, int32_t e
     BandColumns columns = band_columns(src.width, first_row, end_row, right);
     Walk walk = make_walk(band, first_row, end_row, columns, src, right);
     if (columns.bytes_first < columns.bytes_end)
-        turn_whole_bytes(ran, walk);
+        ran.turn(walk);
     // After the kernel, which may clear the whole band first.
     turn_pixel_columns(walk, columns.x_first, columns.bytes_first);
     turn_pixel_columns(walk, columns.bytes_end, columns.x_end);
@@ -190,7 +188,7 @@ void turn_band(uint8_t *band, int32_t first_row, int32_t end_row, BitImage src, 
     turn_band_with(fastest_kernel(), band, first_row, end_row, src, direction);
 }
 
-Kernel rotate_quarter_with(Kernel kernel, BitImage dst, BitImage src, char direction)
+const Kernel &rotate_quarter_with(const Kernel &kernel, BitImage dst, BitImage src, char direction)
 {
     return turn_band_with(kernel, dst.bits, 0, src.width, src, direction);
 }

@@ -6,7 +6,16 @@
 // asked for by its two functions alone, so that the AVX-512 kernel runs
 // where the CPU has those two sets and no more. Each is called only where
 // the CPU has what it needs.
-#if defined(__x86_64__)
+//
+// The tests build this file a second time, over SIMDe's portable versions
+// of the same intrinsics (tests/turn_simde.cpp), so that its code is
+// checked on every CPU and not only on those that have these sets. That
+// build defines VEXTURN_KERNEL_OVER_SIMDE, includes SIMDe's headers first
+// and names its own entry points; everything else here is the same code.
+#if defined(__x86_64__) || defined(VEXTURN_KERNEL_OVER_SIMDE)
+#if defined(VEXTURN_KERNEL_OVER_SIMDE)
+#define TARGET_GFNI
+#else
 #if !defined(__AVX512F__) || !defined(__AVX512BW__)
 #error "turn_avx512.cpp is built with -mavx512f -mavx512bw"
 #endif
@@ -20,10 +29,10 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+#define TARGET_GFNI __attribute__((target("avx512vbmi,gfni")))
+#endif
 
 #include "vexturn/turn_wide.h"
-
-#define TARGET_GFNI __attribute__((target("avx512vbmi,gfni")))
 
 namespace {
 
@@ -68,6 +77,16 @@ inline void transpose16(typename Lanes::Vector a[16])
     }
 }
 
+// A mask's bytes in x86's order, its lowest first, whatever the machine's:
+// the tests build this file over SIMDe on big-endian machines too.
+inline void store_mask(uint8_t *to, uint64_t bits)
+{
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    bits = __builtin_bswap64(bits);
+#endif
+    std::memcpy(to, &bits, sizeof bits);
+}
+
 // ROWS source rows by 16 source bytes, stored as 128 rows of ROWS / 8
 // bytes from `base`, `step` apart. Stores are plain: each destination byte
 // gets its whole value from one block, so the band need not be cleared
@@ -87,8 +106,7 @@ inline void block_movemask(const uint8_t *group, uint8_t *base, ptrdiff_t step)
         typename Lanes::Vector v = a[b];
 #pragma GCC unroll 8
         for (int c = 0; c < 8; ++c) {
-            typename Lanes::Mask bits = Lanes::top_bits(v);
-            std::memcpy(base + (8 * b + c) * step, &bits, sizeof bits);
+            store_mask(base + (8 * b + c) * step, Lanes::top_bits(v));
             v = Lanes::doubled(v);  // next pixel into the top bit of each byte
         }
     }
@@ -215,6 +233,7 @@ static_assert(TILE_ROWS == 8 * GfniBlock::ROWS, "store_gfni puts the results of 
 
 }  // namespace
 
+#if !defined(VEXTURN_KERNEL_OVER_SIMDE)
 __attribute__((flatten)) void turn_band_avx512(const Walk &walk)
 {
     walk_wide<MovemaskBlock<Lanes>>(walk);
@@ -224,4 +243,5 @@ TARGET_GFNI __attribute__((flatten)) void turn_band_gfni(const Walk &walk)
 {
     walk_wide<GfniBlock>(walk);
 }
+#endif
 #endif

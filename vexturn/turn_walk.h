@@ -147,11 +147,15 @@ inline void finish_band(const Walk &walk, int64_t wide_end)
 
 }  // namespace
 
-// The kernels' functions, one for each row of VEXTURN_KERNELS (turn.h),
-// each in its own file, built for its instruction set; call one only where
-// kernel_supported says the CPU has it.
-#define VEXTURN_KERNEL_FUNCTION(ID, name, test) void turn_band_##name(const Walk &walk);
-VEXTURN_KERNELS(VEXTURN_KERNEL_FUNCTION)
-#undef VEXTURN_KERNEL_FUNCTION
+// The kernels' functions, the rows of the table in turn.cpp, each in its
+// own file, built for its instruction set; call one only where its row
+// says the CPU has it. Declared for every CPU: only the table, under #if,
+// says which of them this build has.
+void turn_band_portable(const Walk &walk);
+void turn_band_sse2(const Walk &walk);
+void turn_band_avx2(const Walk &walk);
+void turn_band_avx512(const Walk &walk);
+void turn_band_gfni(const Walk &walk);
+void turn_band_neon(const Walk &walk);
 
 #endif
