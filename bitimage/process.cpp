@@ -18,11 +18,14 @@
 
 namespace {
 
-// Every signal whose default action ends the process, but KILL. The
-// real-time signals are added to these at run time.
-const int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,
-                              SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,   SIGSTKFLT, SIGXCPU,
-                              SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+// The signals that a process left to their default action outlives: those
+// it ignores, those that stop it, and SIGCONT. No call tells a signal's
+// default action, but Linux gives these the same one on every architecture,
+// and every other signal ends the process: so the ending signals are all
+// the others, those that only some architectures have (SIGEMT on MIPS,
+// SIGSTKFLT on most others) and the real-time ones among them, each under
+// the number it has there.
+const int OUTLIVED_SIGNALS[] = {SIGCHLD, SIGURG, SIGWINCH, SIGCONT, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU};
 
 // The whole diagnostic for an input whose mapping loses its pages, made
 // before the mapping exists. An input name that opened is shorter than
@@ -135,10 +138,14 @@ sigset_t ending_signals()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (int signo : ENDING_SIGNALS)
+    // sigaddset refuses the numbers the C library keeps for its threads
+    // (glibc's 32 and 33), which no handler of a program's can take.
+    for (int signo = 1; signo < NSIG; ++signo)
         sigaddset(&set, signo);
-    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
-        sigaddset(&set, signo);
+    for (int signo : OUTLIVED_SIGNALS)
+        sigdelset(&set, signo);
+    // KILL ends the process too, but before any handler could run.
+    sigdelset(&set, SIGKILL);
     return set;
 }
 
@@ -172,6 +179,9 @@ void take_thread_signals(int take)
     const int own[] = {SIGBUS, SIGSEGV, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGPIPE, SIGXFSZ};
     for (int signo : own)
         sigaddset(&set, signo);
+#ifdef SIGEMT
+    sigaddset(&set, SIGEMT);  // MIPS's trap of an emulated instruction
+#endif
     pthread_sigmask(take ? SIG_UNBLOCK : SIG_BLOCK, &set, nullptr);
 }
 

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <sstream>
 
+#include "default_action.h"
 #include "support.h"
 
 namespace {
@@ -431,16 +432,6 @@ bool ends_by_a_blocked_signal(int signo)
     return sent && told && caught && WIFSIGNALED(status) && WTERMSIG(status) == signo;
 }
 
-// Whether a signal sent to the tool can show what the tool does with it. An
-// emulator takes the signals that a CPU raises for faults of its own, by
-// the place in its own code where one comes (qemu-user ends then by
-// SIGSEGV, or leaves the handler unrun): the tool cannot show them there.
-bool shown_here(int signo)
-{
-    bool raised_by_the_cpu = signo == SIGILL || signo == SIGBUS || signo == SIGFPE || signo == SIGSEGV;
-    return !(raised_by_the_cpu && !emulator().empty()) && ends_by_a_blocked_signal(signo);
-}
-
 // Every name in the folder but the input and the output.
 std::vector<std::string> stray_names(const ScratchDir &dir)
 {
@@ -457,15 +448,21 @@ TEST_P(InjectedFault, SignalsRemoveTheTemporaryFile)
     ScratchDir dir;
     std::string raster(static_cast<size_t>(9999) * 1250, '\x5a');
     write_file(dir.at("in.bid"), bid(9999, 9999, raster));
-    // Every signal whose default action ends the process, those that dump
-    // core among them (they still end by the signal).
-    std::vector<int> ending = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,
-                               SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM,
-                               SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS,
-                               SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
+    // Every signal that ends a process left to its default action, those
+    // that dump core among them (they still end by the signal): found here,
+    // so that each architecture's own are in (SIGEMT, SIGSTKFLT). But KILL,
+    // which no handler sees. Of the real-time ones, all alike, three.
+    std::vector<int> candidates;
+    for (int signo = 1; signo < SIGRTMIN; ++signo)
+        candidates.push_back(signo);
+    candidates.insert(candidates.end(), {SIGRTMIN, SIGRTMIN + 5, SIGRTMAX});
     std::string not_shown;
-    for (int signo : ending) {
-        if (!shown_here(signo)) {
+    for (int signo : candidates) {
+        DefaultAction action = default_action(signo);
+        bool ends = action == ENDS_THE_PROCESS && signo != SIGKILL;
+        if (!ends && action != NOT_SHOWN_HERE)
+            continue;
+        if (!ends || !ends_by_a_blocked_signal(signo)) {
             not_shown += std::string(not_shown.empty() ? "" : ", ") + strsignal(signo);
             continue;
         }

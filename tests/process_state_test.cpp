@@ -1,7 +1,8 @@
 // The library's calls leave the process as they found it: the handlers,
 // the signal mask, the handlers' stack and the standard descriptors are
 // the main's to set up (process.h), so that a test, a fuzzer or another
-// program calling the library keeps its own.
+// program calling the library keeps its own. And what the main sets up
+// takes exactly the signals that would end the run.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,6 +20,9 @@
 
 #include "bitimage/load.h"
 #include "bitimage/output.h"
+#include "bitimage/process.h"
+#include "default_action.h"
+#include "emulator.h"
 
 namespace {
 
@@ -110,6 +115,94 @@ TEST(ProcessState, LibraryCallsChangeNothingOfTheProcess)
         },
         ::testing::ExitedWithCode(0), "");
     std::filesystem::remove_all(dir);
+}
+
+// In a child whose every signal is at its default action and let through,
+// what set_up_process leaves: for each signal number from 1, '1' where it
+// installed a handler, and after them the same for the signals held off
+// while a handler runs.
+std::string signals_set_up()
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return "";
+    pid_t child = fork();
+    if (child == 0) {
+        struct sigaction fallback = {};
+        fallback.sa_handler = SIG_DFL;
+        for (int signo = 1; signo < NSIG; ++signo)
+            sigaction(signo, &fallback, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        set_up_process();
+        std::string handled, held;
+        struct sigaction term;
+        sigaction(SIGTERM, nullptr, &term);
+        for (int signo = 1; signo < NSIG; ++signo) {
+            struct sigaction action;
+            handled += sigaction(signo, nullptr, &action) == 0 && action.sa_handler != SIG_DFL &&
+                               action.sa_handler != SIG_IGN
+                           ? '1'
+                           : '0';
+            held += sigismember(&term.sa_mask, signo) == 1 ? '1' : '0';
+        }
+        std::string both = handled + held;
+        _exit(write(out[1], both.data(), both.size()) == static_cast<ssize_t>(both.size()) ? 0 : 1);
+    }
+    close(out[1]);
+    std::string seen;
+    char block[512];
+    for (ssize_t got; (got = read(out[0], block, sizeof block)) > 0;)
+        seen.append(block, static_cast<size_t>(got));
+    close(out[0]);
+    waitpid(child, nullptr, 0);
+    return seen;
+}
+
+// "4, 8, 63-127" for {4, 8, 63, 64, ..., 127}, in that order.
+std::string as_ranges(const std::vector<int> &numbers)
+{
+    std::string text;
+    for (size_t i = 0; i < numbers.size();) {
+        size_t last = i;
+        while (last + 1 < numbers.size() && numbers[last + 1] == numbers[last] + 1)
+            ++last;
+        text += (text.empty() ? "" : ", ") + std::to_string(numbers[i]);
+        if (last > i)
+            text += "-" + std::to_string(numbers[last]);
+        i = last + 1;
+    }
+    return text;
+}
+
+// Whatever ends a process by default ends a run, which must first remove
+// its temporary file: every such signal is handled, and held off while a
+// handler runs, SIGEMT and SIGSTKFLT where the architecture has them and
+// every real-time one. A signal that the process outlives (a child's end,
+// a window's new size, a stop) must not end the run: none is handled.
+// KILL cannot be; the C library's own numbers cannot even be named.
+TEST(ProcessSetUp, HandlesExactlyTheSignalsThatEndAProcess)
+{
+    std::string set_up = signals_set_up();
+    ASSERT_EQ(set_up.size(), 2u * (NSIG - 1)) << "the child did not report";
+    std::vector<int> not_shown;
+    for (int signo = 1; signo < NSIG; ++signo) {
+        DefaultAction action = default_action(signo);
+        bool handled = set_up[signo - 1] == '1';
+        bool held = set_up[NSIG - 1 + signo - 1] == '1';
+        std::string name = std::to_string(signo) + " (" + strsignal(signo) + ")";
+        if (action == NOT_SHOWN_HERE) {
+            not_shown.push_back(signo);
+            continue;
+        }
+        bool ends = action == ENDS_THE_PROCESS && signo != SIGKILL;
+        EXPECT_EQ(handled, ends) << name << (ends ? " ends a process, but is not handled" : " is handled");
+        EXPECT_EQ(held, ends) << name << (ends ? " is not held off while a handler runs" : " is held off");
+    }
+    if (!not_shown.empty())
+        GTEST_SKIP() << "every other signal checked; not these, whose default action "
+                     << (emulator().empty() ? "this kernel" : emulator()) << " cannot show: " << as_ranges(not_shown);
 }
 
 }  // namespace

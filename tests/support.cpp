@@ -180,29 +180,6 @@ pid_t meddle_on_event(int watch, const std::string &path, Meddle meddle, off_t a
     return meddler;
 }
 
-std::string emulator()
-{
-    // An emulator answers the emulated program's own look at
-    // /proc/self/exe with the program it emulates; a program the kernel
-    // runs natively (the shell, readlink) is told the truth.
-    static const std::string found = [] {
-        char own[4096];
-        ssize_t length = readlink("/proc/self/exe", own, sizeof own - 1);
-        if (length <= 0)
-            return std::string();
-        FILE *look = popen(("readlink /proc/" + std::to_string(getpid()) + "/exe 2>/dev/null").c_str(), "r");
-        if (look == nullptr)
-            return std::string();
-        char line[4096];
-        std::string seen = std::fgets(line, sizeof line, look) != nullptr ? line : "";
-        pclose(look);
-        if (!seen.empty() && seen.back() == '\n')
-            seen.pop_back();
-        return seen.empty() || seen == std::string(own, static_cast<size_t>(length)) ? std::string() : seen;
-    }();
-    return found;
-}
-
 std::string why_strace_cannot_show()
 {
     static const std::string why = [] {
@@ -215,20 +192,37 @@ std::string why_strace_cannot_show()
     return why;
 }
 
+namespace {
+
+// Whether a child maps `size` bytes under an address-space limit of
+// `limit` bytes.
+bool maps_under(size_t size, rlim_t limit)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        struct rlimit bound = {limit, limit};
+        if (limit != RLIM_INFINITY)
+            setrlimit(RLIMIT_AS, &bound);
+        void *taken = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        _exit(taken == MAP_FAILED ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
 bool address_space_limit_holds()
 {
+    // A mapping refused under the limit shows the limit only where the same
+    // mapping is made without one: a 32-bit emulator may have no room for
+    // 1 GiB at all, limit or none.
     static const bool holds = [] {
-        pid_t child = fork();
-        if (child == 0) {
-            struct rlimit limit = {64 << 20, 64 << 20};
-            setrlimit(RLIMIT_AS, &limit);
-            void *taken = mmap(nullptr, size_t{1} << 30, PROT_READ | PROT_WRITE,
-                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-            _exit(taken == MAP_FAILED ? 0 : 1);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        for (size_t size : {size_t{1} << 30, size_t{256} << 20})
+            if (maps_under(size, RLIM_INFINITY))
+                return !maps_under(size, rlim_t{64} << 20);
+        return false;
     }();
     return holds;
 }

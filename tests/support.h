@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "emulator.h"
+
 struct Outcome {
     int status;  // exit status, or -1 when ended by a signal
     int signal;  // the signal that ended it, or 0
@@ -61,15 +63,14 @@ enum Meddle { TRUNCATE_INPUT, REWRITE_INPUT };
 pid_t meddle_on_event(int watch, const std::string &path, Meddle meddle, off_t at, useconds_t delay_us);
 
 // What the machine running the tests can show. Each answer is found out
-// once, by a fact rather than by a list of machines.
-// The program the kernel runs for this process when it is not this one:
-// an emulator such as qemu-user, which runs the tools too; else "".
-std::string emulator();
+// once, by a fact rather than by a list of machines; emulator() is in
+// emulator.h.
 // Why strace cannot show the tools' own system calls here, or "": it is
 // missing or cannot trace, or an emulator makes the calls it would see.
 std::string why_strace_cannot_show();
-// Whether a limit on address space (RLIMIT_AS) holds for a child; qemu-user
-// accepts one and applies none.
+// Whether a limit on address space (RLIMIT_AS) holds for a child: a mapping
+// made without it is refused under it. qemu-user accepts one and applies
+// none.
 bool address_space_limit_holds();
 
 // The privileges a test needs, each found out once by using it, since the

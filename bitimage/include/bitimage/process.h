@@ -27,13 +27,14 @@ void set_up_process();
 sigset_t block_signals_for_threads();
 // In such a thread, while it reads a mapped input or writes the output:
 // takes (1), or holds off again (0), the signals the kernel raises on a
-// thread for what it did, the faults (SIGBUS for a lost page of the input,
-// SIGSEGV, SIGILL, SIGFPE, SIGTRAP, SIGSYS) and a write's SIGPIPE and
-// SIGXFSZ; blocked, a fault would end the process without its handler. The
-// handler then runs in that thread, removes the temporary file and ends
-// the run as it would on the calling thread, which must therefore take no
-// step of the temporary file while any thread takes them; those signals
-// sent by another program may reach such a thread too.
+// thread for what it did, the faults (SIGBUS for a lost page of the
+// input, SIGSEGV, SIGILL, SIGFPE, SIGTRAP, SIGSYS, MIPS's SIGEMT) and a
+// write's SIGPIPE and SIGXFSZ; blocked, a fault would end the process
+// without its handler. The handler then runs in that thread, removes the
+// temporary file and ends the run as it would on the calling thread,
+// which must therefore take no step of the temporary file while any
+// thread takes them; those signals sent by another program may reach such
+// a thread too.
 void take_thread_signals(int take);
 
 #endif

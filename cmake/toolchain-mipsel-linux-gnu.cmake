@@ -1,0 +1,2 @@
+set(VEX_CROSS_TRIPLET mipsel-linux-gnu)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
