@@ -118,12 +118,12 @@ INSTANTIATE_TEST_SUITE_P(Kernels, EachKernelThreaded, ::testing::ValuesIn(every_
 
 // The threads beside turn and write bands of their own, rather than the
 // calling thread doing all while they start: on a picture of many bands,
-// in one of a few runs at least, and the bytes are the same.
+// in one of a few runs at least, and the bytes are those of a run alone.
 TEST(ThreadedBands, TheThreadsBesideTakePart)
 {
     std::mt19937 random(32);
-    Picture src = random_picture(9000, 700, random);
-    std::string want = bytes_of(model_turn(src, true));
+    Picture src = random_picture(9000, 4000, random);
+    std::string want = write_bands(src, 'R', fastest_kernel(), 0).bytes;
     for (int threads = 1; threads <= MAX_THREADS_BESIDE; ++threads) {
         int32_t most = 0;
         for (int attempt = 0; attempt < 20 && most == 0; ++attempt) {

@@ -10,7 +10,6 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -41,7 +40,8 @@ struct SharedBands {
     Output *out;
     int32_t next_first;  // the first row of the next band to be taken
     int32_t taken;       // bands taken, in order: band k is the k-th taken
-    std::atomic<int32_t> written;  // bands written, in order
+    int32_t written;     // bands written, in order: the compiler's atomics
+                         // set it and read it (written_now)
     int32_t called;      // the band whose turn to be written comes next
     int writer_cpu;      // where the band being written is written from
     BidError failure;    // of a write, after which no band is taken
@@ -72,6 +72,13 @@ inline void pause_a_moment()
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
+}
+
+// Bands written so far, read without the lock by a thread that spins for
+// its turn.
+inline int32_t written_now(const SharedBands &t)
+{
+    return __atomic_load_n(&t.written, __ATOMIC_ACQUIRE);
 }
 
 int64_t bytes_of(const SharedBands &t, int32_t first, int32_t end)
@@ -135,18 +142,18 @@ void call_band(SharedBands &t, int32_t k)
 // the CPU of the thread it waits for, which could not go on meanwhile.
 void wait_for_turn(SharedBands &t, int self, int32_t k)
 {
-    while (t.written.load(std::memory_order_acquire) != k && t.failure == BID_OK) {
+    while (written_now(t) != k && t.failure == BID_OK) {
         if (t.called != k || sched_getcpu() == t.writer_cpu) {
             sleep_for(t, self, k);
             continue;
         }
         pthread_mutex_unlock(&t.lock);
-        for (int spin = 0; spin < SPINS && t.written.load(std::memory_order_acquire) != k; ++spin)
+        for (int spin = 0; spin < SPINS && written_now(t) != k; ++spin)
             pause_a_moment();
         pthread_mutex_lock(&t.lock);
         // Still not done, as when the writer lost its CPU: it wakes this
         // thread when it is.
-        if (t.written.load(std::memory_order_acquire) != k && t.failure == BID_OK)
+        if (written_now(t) != k && t.failure == BID_OK)
             sleep_for(t, self, k);
     }
 }
@@ -181,7 +188,7 @@ void take_bands(SharedBands &t, int self, uint8_t *band)
                 written = write_output(t.out, band + head, size - head);
             pthread_mutex_lock(&t.lock);
             t.failure = written;
-            t.written.store(k + 1, std::memory_order_release);
+            __atomic_store_n(&t.written, k + 1, __ATOMIC_RELEASE);
             call_band(t, k + 1);
         }
     }
@@ -199,7 +206,6 @@ void leave(SharedBands *t)
     for (int i = 0; i <= MAX_THREADS_BESIDE; ++i)
         pthread_cond_destroy(&t->wake[i]);
     pthread_mutex_destroy(&t->lock);
-    t->~SharedBands();
     std::free(t);
 }
 
@@ -329,7 +335,7 @@ int prepare_bands(Bands *bands, BitImage src, char direction, Kernel kernel, int
         t.awaited[i] = RUNNING;
     }
     t.holders = 1;
-    t.written.store(0, std::memory_order_relaxed);
+    t.written = 0;
     t.writer_cpu = -1;
     t.failure = BID_OK;
     if (threads > 0)
@@ -354,7 +360,7 @@ BidError turn_and_write_bands(Bands *bands, Output *out)
     // Every band taken is written, or none will be, and no thread beside
     // takes a signal: then none uses the picture or the output again.
     pthread_mutex_lock(&t.lock);
-    while (t.busy > 0 || (t.written.load(std::memory_order_relaxed) != t.taken && t.failure == BID_OK))
+    while (t.busy > 0 || (written_now(t) != t.taken && t.failure == BID_OK))
         sleep_for(t, 0, AWAITING_QUIET);
     t.closed = 1;
     BidError failure = t.failure;
