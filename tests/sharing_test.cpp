@@ -995,7 +995,8 @@ protected:
         std::string made = at + ".planting";
         if (link_target.empty() ? mkfifo(made.c_str(), 0666) != 0 : symlink(link_target.c_str(), made.c_str()) != 0)
             return;
-        lchown(made.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(owner));
+        if (lchown(made.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(owner)) != 0)
+            ADD_FAILURE() << "cannot give " << made << " to " << owner;
         if (link_target.empty())
             chmod(made.c_str(), 0666);  // anybody may write it, but for the kernel's protection
         rename(made.c_str(), at.c_str());
