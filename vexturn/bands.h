@@ -21,9 +21,10 @@ const int MAX_THREADS_BESIDE = 3;
 // Below this many bytes of the turned raster a run goes alone: a thread
 // costs a fixed time to start and, at the run's end, to take down (the
 // CPUs it ran on are interrupted to drop the process's mappings), which
-// only the bands of a large picture repay. Measured, the run with a
-// thread was slower at 7000 x 7000 (6.1 MB) and faster from 8192 x 8192
-// (8 MiB) on.
+// only the bands of a large picture repay. Measured against cp, the run
+// with a thread was slower up to 6400 x 6400 (5.1 MB), slower or faster
+// at 7000 x 7000 from one session to the next, and faster from 8192 x
+// 8192 (8 MiB) on.
 const int64_t THREADED_BYTES = 8 << 20;
 // How many threads take bands beside the calling one for `src` turned,
 // with `cpus` CPUs to run on: none for one CPU, for a small picture, or
