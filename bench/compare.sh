@@ -285,13 +285,17 @@ printf '%-38s %9s %9s %8s x %6d KiB\n' "vexcrop, blank 9999x9999, new output" "$
 
 # The converters against cp of the same bytes, each writing a new file
 # through a shell redirection; through pipes against cat of the same bytes
-# in the same pipeline; at a width with spare bits to clear and one without.
+# in the same pipeline; at a width with spare bits to clear, one without,
+# and an A4 page at 600 dpi.
 echo
 printf '%-20s %-18s %9s %9s %10s %9s\n' picture converter time peer "vs peer" "peak RSS"
-for shape in "9999 9999" "9992 9999"; do
+for shape in "9999 9999" "9992 9999" "4960 7016"; do
     read -r width height <<<"$shape"
     stem=$work/conv
-    "$make_picture" random "$width" "$height" "$stem"
+    # Copied into place, as users' files are.
+    "$make_picture" random "$width" "$height" "$work/made"
+    cp "$work/made.bid" "$stem.bid"
+    cp "$work/made.pbm" "$stem.pbm"
     read -r t c r m <<<"$(pair "rm -f '$work/out'; exec '$bidtopbm' '$stem.bid' > '$work/out'" \
         "rm -f '$work/out'; exec cp '$stem.pbm' '$work/out'")"
     printf '%-20s %-18s %9s %9s %8s x %6d KiB\n' "random ${width}x${height}" "bidtopbm, vs cp" "$t" "$c" "$r" "$m"

@@ -1,87 +1,59 @@
-// The converters' run (convert.h): the command line and the input as the
-// Netpbm family takes them, the end of a run whose mapped input is cut
-// short, and the steps both conversions share (convert_internal.h). The
-// conversions themselves are pbm_to_bid.cpp and bid_to_pbm.cpp.
+// The converters' input and output (convert.h) and the steps both
+// conversions share (convert_internal.h): the failures they make, what a
+// regular input holds and whether it changed, and rows streamed a band at
+// a time. The conversions themselves are pbm_to_bid.cpp and bid_to_pbm.cpp.
 #include "bitimage/convert.h"
 
 #include "bitimage/convert_internal.h"
 #include "bitimage/internal.h"
+#include "bitimage/pbm.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-struct ConverterArguments {
-    int version;          // -version: say the version and do nothing else
-    int plain;            // -plain, where the converter takes it
-    const char *unknown;  // the first argument that is no option taken, or null
-    int too_many;         // more than one file name
-    const char *file;     // null or "-" for standard input
-};
-
-ConverterArguments parse_converter_arguments(int argc, char **argv, int takes_plain)
-{
-    ConverterArguments arguments = {0, 0, nullptr, 0, nullptr};
-    int options_end = 0;
-    for (int i = 1; i < argc; ++i) {
-        const char *word = argv[i];
-        if (!options_end && std::strcmp(word, "--") == 0) {
-            options_end = 1;
-        } else if (!options_end && word[0] == '-' && word[1] != '\0') {
-            const char *option = word + (word[1] == '-' ? 2 : 1);
-            if (std::strcmp(option, "version") == 0)
-                arguments.version = 1;
-            else if (takes_plain && std::strcmp(option, "plain") == 0)
-                arguments.plain = 1;
-            else if (arguments.unknown == nullptr)
-                arguments.unknown = word;
-        } else if (arguments.file == nullptr) {
-            arguments.file = word;
-        } else {
-            arguments.too_many = 1;
-        }
-    }
-    return arguments;
-}
+const int WIDE_PIPE = 1 << 20;
 
 // Widens a pipe narrower than 1 MiB to that where the system allows it;
 // a wider pipe, and anything else, is left as it is, since the pipe is
 // shared with the programs at its other end.
 void widen_pipe(int fd)
 {
-    const int wide = 1 << 20;
     struct stat info;
-    if (fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode) && fcntl(fd, F_GETPIPE_SZ) < wide)
-        fcntl(fd, F_SETPIPE_SZ, wide);
+    if (fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode) && fcntl(fd, F_GETPIPE_SZ) < WIDE_PIPE)
+        fcntl(fd, F_SETPIPE_SZ, WIDE_PIPE);
 }
 
-// A lost page of the mapped input ends the run as the shared handler ends
-// vexcrop's and vexturn's, with the converter's words. Both names are
-// argv's or static, so the words hold them whole without allocating.
-void watch_converter_faults(const char *program, const ConverterInput &input)
+// Rows of `image` in a band, at least one. From a file up to 2 MiB, a huge
+// page of buffer.h's, which streamed a 9999 x 9999 picture 3 to 5% faster
+// than bands of 1 or 4 MiB; from a pipe no more than a widened pipe holds,
+// so that the programs on either side go on working meanwhile (a band of
+// 2 MiB there was 9% slower).
+int64_t band_rows(BitImage image, const ConverterInput &input)
 {
-    FailureWords words;
-    word_failure(program, input_failure(BID_CHANGED, input), &words);
-    watch_input_faults(words.pieces, words.count);
+    int64_t rows = (input.regular ? 2 * WIDE_PIPE : WIDE_PIPE) / image.bytes_per_row;
+    rows = rows > 0 ? rows : 1;
+    return rows < image.height ? rows : image.height;
+}
+
+// The rows of a band as plain PBM, through `text`, a row's digits long.
+BidError write_plain_rows(Output *out, const uint8_t *band, int64_t rows, BitImage image, char *text)
+{
+    BidError written = BID_OK;
+    for (int64_t row = 0; row < rows && written == BID_OK; ++row) {
+        int64_t length = format_plain_row(band + row * image.bytes_per_row, image.width, text);
+        written = write_output(out, text, length);
+    }
+    return written;
 }
 
 }  // namespace
-
-Failure failure_of(BidError error)
-{
-    Failure failure = {};
-    failure.error = error;
-    return failure;
-}
 
 Failure input_failure(BidError error, const ConverterInput &input)
 {
@@ -99,6 +71,8 @@ Failure read_failure(const ConverterInput &input, int system_error)
 
 Failure output_failure(const Output &out, const ConverterInput &input)
 {
+    // The kernel found the bytes to be written unreadable, which only a
+    // mapping of the input cut short by another program makes them.
     if (out.failure == BID_CANNOT_READ)
         return input_failure(BID_CHANGED, input);
     Failure failure = failure_of(BID_CANNOT_WRITE);
@@ -119,48 +93,51 @@ int64_t bytes_left(const ConverterInput &input)
     return input.opened.size > now ? input.opened.size - now : 0;
 }
 
-MappedRows map_rows(int fd, int64_t start, int64_t size)
+// Read into a band and written from it, where sending the rows straight
+// from a mapping of the input would spare a copy: mapping and populating
+// the pages of 12 MB costs more than the copy, and the rows' spare bits
+// are cleared in the band, for one write a band where the mapping took a
+// piece for each row and one for its last byte. At 9999 x 9999 from a
+// file to a file that is 0.90 to 0.93 times cp's time against 1.05 to
+// 1.11 (AMD Zen 5, Linux 7.3). Where in its cache lines the band stands,
+// against the input's and the output's offsets, made no difference there.
+Failure send_rows(ConverterInput *input, BitImage image, int64_t expected, int plain, Output *out)
 {
-    const int64_t page = sysconf(_SC_PAGESIZE);
-    int64_t base = start / page * page;
-    MappedRows mapped = {nullptr, static_cast<size_t>(start - base + size), nullptr};
-    void *mapping = mmap(nullptr, mapped.length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, base);
-    if (mapping != MAP_FAILED) {
-        mapped.mapping = mapping;
-        mapped.rows = static_cast<const uint8_t *>(mapping) + (start - base);
-    }
-    return mapped;
-}
-
-Failure send_mapped_rows(const MappedRows &mapped, const ConverterInput &input, BitImage image, int64_t rows,
-                         Output *out)
-{
-    // All but the last byte of a row straight from the mapping, that byte
-    // from a copy with the spare bits cleared.
-    const int64_t stride = image.bytes_per_row;
-    const uint8_t keep = static_cast<uint8_t>(0xFF << ((8 - image.width % 8) % 8));
-    // Rows a call: two pieces each, within the 1024 a call that Linux takes.
-    const int64_t batch = 512;
-    uint8_t ends[batch];
-    struct iovec pieces[2 * batch];
-    BidError written = flush_output(out);
-    for (int64_t y = 0; y < rows && written == BID_OK; y += batch) {
-        int64_t count = rows - y < batch ? rows - y : batch;
-        int used = 0;
-        const uint8_t *row = mapped.rows + y * stride;
-        if (keep == 0xFF) {
-            pieces[used++] = {const_cast<uint8_t *>(row), static_cast<size_t>(count * stride)};
-        } else {
-            for (int64_t r = 0; r < count; ++r, row += stride) {
-                ends[r] = row[stride - 1] & keep;
-                if (stride > 1)
-                    pieces[used++] = {const_cast<uint8_t *>(row), static_cast<size_t>(stride - 1)};
-                pieces[used++] = {&ends[r], 1};
-            }
+    const int64_t size = raster_size(image);
+    const int64_t band_size = band_rows(image, *input) * image.bytes_per_row;
+    Buffer band = allocate_buffer(band_size);
+    char *text = plain ? static_cast<char *>(std::malloc(static_cast<size_t>(plain_row_length(image.width))))
+                       : nullptr;
+    Failure failure = failure_of(band.bytes == nullptr || (plain && text == nullptr) ? BID_NO_MEMORY : BID_OK);
+    int at_end = 0;
+    for (int64_t done = 0; done < size && failure.error == BID_OK; done += band_size) {
+        int64_t want = size - done < band_size ? size - done : band_size;
+        uint8_t *bytes = band.bytes;
+        int64_t got = at_end ? 0 : read_fully(input->fd, bytes, want);
+        if (got < 0) {
+            failure = read_failure(*input, errno);
+            break;
         }
-        written = write_output_pieces(out, pieces, used);
+        if (done + got < (expected < done + want ? expected : done + want)) {
+            failure = input_failure(BID_CHANGED, *input);
+            break;
+        }
+        at_end = got < want;
+        std::memset(bytes + got, 0, static_cast<size_t>(want - got));
+        int64_t rows = want / image.bytes_per_row;
+        BidError written;
+        if (plain) {
+            written = write_plain_rows(out, bytes, rows, image, text);
+        } else {
+            clear_spare_bits(bytes, image.width, rows);
+            written = write_output(out, bytes, want);
+        }
+        if (written != BID_OK)
+            failure = output_failure(*out, *input);
     }
-    return written == BID_OK ? failure_of(BID_OK) : output_failure(*out, input);
+    std::free(text);
+    release_buffer(band);
+    return failure;
 }
 
 ConverterInput take_converter_input(int fd, const char *name)
@@ -175,42 +152,27 @@ ConverterInput take_converter_input(int fd, const char *name)
     return input;
 }
 
-int run_converter(const Converter &converter, int argc, char **argv)
+Failure open_converter_input(const char *file, ConverterInput *input)
 {
-    const char *program = converter.program;
-    int takes_plain = converter.conversion == CONVERT_BID_TO_PBM;
-    ConverterArguments arguments = parse_converter_arguments(argc, argv, takes_plain);
-    if (arguments.version) {
-        std::fprintf(stderr, "%s: vexbid version %s\n", program, converter.version);
-        std::exit(0);
-    }
-    if (arguments.unknown != nullptr || arguments.too_many) {
-        Failure usage = failure_of(BID_USAGE);
-        usage.option = arguments.unknown;
-        usage.usage = converter.usage;
-        fail_as(program, usage);
-    }
-
-    const char *file = arguments.file;
     int standard = file == nullptr || std::strcmp(file, "-") == 0;
     int fd = standard ? STDIN_FILENO : open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         Failure unopened = failure_of(BID_NOT_FOUND);
         unopened.name = file;
         unopened.system_error = errno;
-        fail_as(program, unopened);
+        return unopened;
     }
-    ConverterInput input = take_converter_input(fd, standard ? "standard input" : file);
-    watch_converter_faults(program, input);
+    *input = take_converter_input(fd, standard ? "standard input" : file);
+    return failure_of(BID_OK);
+}
 
-    Output out;
-    open_stream(STDOUT_FILENO, &out);
+void open_converter_output(Output *out)
+{
+    open_stream(STDOUT_FILENO, out);
     widen_pipe(STDOUT_FILENO);
-    Failure failure = converter.conversion == CONVERT_PBM_TO_BID ? convert_pbm_to_bid(&input, &out, CONVERT_CHUNK)
-                                                                 : convert_bid_to_pbm(&input, &out, arguments.plain);
-    if (failure.error != BID_OK)
-        fail_as(program, failure);
-    if (commit_output(&out) != BID_OK)
-        fail_as(program, output_failure(out, input));
-    return 0;
+}
+
+Failure commit_converted(Output *out, const ConverterInput &input)
+{
+    return commit_output(out) == BID_OK ? failure_of(BID_OK) : output_failure(*out, input);
 }

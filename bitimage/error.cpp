@@ -5,7 +5,6 @@
 
 #include "bitimage/bitimage.h"
 #include "bitimage/internal.h"
-#include "bitimage/pbm.h"
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,80 +13,63 @@
 #include <cstdio>
 #include <cstring>
 
-const char *error_text(BidError error)
-{
-    switch (error) {
-    case BID_OK:
-        break;
-    case BID_NOT_FOUND:
-        return "\n\tfile: %s is not found.\n";
-    case BID_NOT_BIT_IMAGE:
-    case BID_EMPTY_INPUT:
-    case BID_HEADER_CUT:
-    case BID_RASTER_CUT:
-    case BID_NOT_PBM:
-    case BID_BAD_SIZE:
-    case BID_BAD_RASTER:
-        return "\n\tfile: %s is not Bit Image Data.\n";
-    case BID_NO_MEMORY:
-        return "\n\tnot enough memory.\n";
-    case BID_CANNOT_READ:
-    case BID_CHANGED:
-        return "\n\tfile: %s cannot be read.\n";
-    case BID_CANNOT_CREATE:
-        return "\n\tfile: %s cannot be created.\n";
-    case BID_CANNOT_WRITE:
-        return "\n\tfile: %s cannot be written.\n";
-    case BID_USAGE:
-        return "usage: %s";
-    }
-    return "";
-}
-
 namespace {
 
-// Why a header is no PBM header, as Netpbm's converters say it: what the
-// input is and, for a picture of another kind, how to make it black and
-// white.
-const char *refusal_text(PbmStatus refusal)
+// How a converter's message is made from its row and the failure.
+enum Words {
+    WORDS_NONE,
+    WORDS_TEXT,    // the text
+    WORDS_SYSTEM,  // the system's words for the errno
+    WORDS_OUTPUT,  // the text, which names standard output, and the system's words
+    WORDS_DETAIL,  // the failure's detail
+    WORDS_SIZE,    // the text, a format of the two sizes and the limit they pass
+    WORDS_BYTE,    // the text, a format of the byte and the raster's kind
+    WORDS_USAGE,   // the unknown option or the second name, and the usage line
+};
+
+struct FailureRow {
+    BidError error;
+    const char *tool_text;       // vexcrop's and vexturn's, "%s" the name; "" for none
+    const char *converter_text;  // the converters', as `words` says
+    Words words;
+};
+
+// One row a kind, in the order of BidError. vexcrop and vexturn read
+// every input as Bit Image Data and write files by name: the kinds that
+// only the converters tell apart have no words of theirs.
+constexpr FailureRow FAILURES[] = {
+    {BID_OK, "", "", WORDS_NONE},
+    {BID_NOT_FOUND, "\n\tfile: %s is not found.\n", "", WORDS_SYSTEM},
+    {BID_NOT_BIT_IMAGE, "\n\tfile: %s is not Bit Image Data.\n", "not Bit Image Data", WORDS_TEXT},
+    {BID_NO_MEMORY, "\n\tnot enough memory.\n", "out of memory", WORDS_TEXT},
+    {BID_CANNOT_READ, "\n\tfile: %s cannot be read.\n", "", WORDS_SYSTEM},
+    {BID_CANNOT_CREATE, "\n\tfile: %s cannot be created.\n", "", WORDS_SYSTEM},
+    // The one message about standard output, the converters' only output.
+    {BID_CANNOT_WRITE, "\n\tfile: %s cannot be written.\n", "error writing standard output", WORDS_OUTPUT},
+    {BID_CHANGED, "", "the file changed while it was read", WORDS_TEXT},
+    {BID_EMPTY_INPUT, "", "input is empty", WORDS_TEXT},
+    {BID_HEADER_CUT, "", "input ends inside the header", WORDS_TEXT},
+    {BID_RASTER_CUT, "", "input ends inside the raster", WORDS_TEXT},
+    {BID_NOT_PBM, "", "", WORDS_DETAIL},
+    {BID_BAD_SIZE, "", "image is %lld x %lld; %s", WORDS_SIZE},
+    {BID_BAD_RASTER, "", "bad byte 0x%02X in the %s raster, which holds only 0 and 1", WORDS_BYTE},
+    {BID_USAGE, "", "", WORDS_USAGE},
+};
+
+constexpr bool in_error_order(const FailureRow *rows, size_t count)
 {
-    switch (refusal) {
-    case PBM_OK:
-    case PBM_INCOMPLETE:
-        break;
-    case PBM_IS_PGM:
-        return "input is a PGM image, not PBM (threshold it first, for instance with pamthreshold)";
-    case PBM_IS_PPM:
-        return "input is a PPM image, not PBM (make it grey and threshold it first, for instance with ppmtopgm "
-               "and pamthreshold)";
-    case PBM_IS_GREY_PAM:
-        return "input is a grey PAM image, not black and white (threshold it first, for instance with "
-               "pamthreshold)";
-    case PBM_IS_COLOUR_PAM:
-        return "input is a colour PAM image, not black and white (make it grey and threshold it first, for "
-               "instance with ppmtopgm and pamthreshold)";
-    case PBM_IS_ALPHA_PAM:
-        return "input is a PAM image with an alpha channel (drop the channel, make it grey and threshold it "
-               "first, for instance with pamtopnm, ppmtopgm and pamthreshold)";
-    case PBM_IS_OTHER_PAM:
-        return "input is a PAM image, but not black and white (DEPTH 1, MAXVAL 1, TUPLTYPE BLACKANDWHITE; "
-               "take one of its planes and threshold it first, for instance with pamchannel -tupletype=GRAYSCALE "
-               "0 and pamthreshold)";
-    case PBM_NOT_PBM:
-        return "input is not a PBM image";
-    case PBM_BAD_SIZE:
-        return "bad header: the width and the height must be decimal numbers";
-    case PBM_BAD_PAM:
-        return "bad PAM header: it holds lines of WIDTH, HEIGHT, DEPTH and MAXVAL, each with a decimal number, "
-               "TUPLTYPE and comments, and ends with ENDHDR";
-    case PBM_EMPTY_TUPLE:
-        return "bad PAM header: a TUPLTYPE line names no tuple type";
-    case PBM_TOO_WIDE:
-        return "image is more than 2147483647 pixels wide; Bit Image Data holds at most 9999 x 9999";
-    case PBM_TOO_HIGH:
-        return "image is more than 2147483647 pixels high; Bit Image Data holds at most 9999 x 9999";
-    }
-    return "input is not a PBM image";
+    for (size_t i = 0; i < count; ++i)
+        if (rows[i].error != static_cast<BidError>(i))
+            return false;
+    return true;
+}
+static_assert(in_error_order(FAILURES, sizeof FAILURES / sizeof FAILURES[0]) &&
+                  sizeof FAILURES / sizeof FAILURES[0] == BID_USAGE + 1,
+              "a row for every kind, in its order");
+
+const FailureRow &row_of(BidError error)
+{
+    return FAILURES[error >= BID_OK && error <= BID_USAGE ? error : BID_OK];
 }
 
 void add_piece(FailureWords *words, const char *text)
@@ -95,48 +77,38 @@ void add_piece(FailureWords *words, const char *text)
     words->pieces[words->count++] = {const_cast<char *>(text), std::strlen(text)};
 }
 
-// The message of a failure, after the name where there is one. One case a
-// kind and no default, alike by design: a kind without words is a warning.
-void add_message(const Failure &failure, FailureWords *words)
+// The message of a failure, after the name where there is one.
+void add_message(const Failure &failure, const FailureRow &row, FailureWords *words)
 {
-    switch (failure.error) {
-    case BID_OK:
+    switch (row.words) {
+    case WORDS_NONE:
         return;
-    case BID_NOT_BIT_IMAGE:
-        return add_piece(words, "not Bit Image Data");
-    case BID_NO_MEMORY:
-        return add_piece(words, "out of memory");
-    case BID_CHANGED:
-        return add_piece(words, "the file changed while it was read");
-    case BID_EMPTY_INPUT:
-        return add_piece(words, "input is empty");
-    case BID_HEADER_CUT:
-        return add_piece(words, "input ends inside the header");
-    case BID_RASTER_CUT:
-        return add_piece(words, "input ends inside the raster");
-    case BID_NOT_FOUND:
-    case BID_CANNOT_READ:
-    case BID_CANNOT_CREATE:
-    case BID_CANNOT_WRITE:
+    case WORDS_TEXT:
+        return add_piece(words, row.converter_text);
+    case WORDS_OUTPUT:
+        add_piece(words, row.converter_text);
+        add_piece(words, ": ");
         return add_piece(words, std::strerror(failure.system_error));
-    case BID_NOT_PBM:
-        return add_piece(words, refusal_text(failure.refusal));
-    case BID_BAD_SIZE:
+    case WORDS_SYSTEM:
+        return add_piece(words, std::strerror(failure.system_error));
+    case WORDS_DETAIL:
+        return add_piece(words, failure.detail != nullptr ? failure.detail : "");
+    case WORDS_SIZE:
         // A size past what a header can state is refused before one too small.
-        std::snprintf(words->text, sizeof words->text, "image is %lld x %lld; %s",
-                      static_cast<long long>(failure.width), static_cast<long long>(failure.height),
+        std::snprintf(words->text, sizeof words->text, row.converter_text, static_cast<long long>(failure.width),
+                      static_cast<long long>(failure.height),
                       failure.width > HEADER_LIMIT || failure.height > HEADER_LIMIT
                           ? "Bit Image Data holds at most 9999 x 9999"
                           : "a PBM image is at least 1 x 1");
         return add_piece(words, words->text);
-    case BID_BAD_RASTER:
-        std::snprintf(words->text, sizeof words->text, "bad byte 0x%02X in the %s raster, which holds only 0 and 1",
-                      static_cast<unsigned>(failure.byte), failure.raster == PBM_PLAIN ? "plain" : "PAM");
+    case WORDS_BYTE:
+        std::snprintf(words->text, sizeof words->text, row.converter_text, static_cast<unsigned>(failure.byte),
+                      failure.detail != nullptr ? failure.detail : "");
         return add_piece(words, words->text);
-    case BID_USAGE:
-        if (failure.option != nullptr) {
+    case WORDS_USAGE:
+        if (failure.detail != nullptr) {
             add_piece(words, "unknown option ");
-            add_piece(words, failure.option);
+            add_piece(words, failure.detail);
         } else {
             add_piece(words, "too many arguments");
         }
@@ -165,18 +137,15 @@ void write_all_of(struct iovec *parts, int count)
 
 void word_failure(const char *program, const Failure &failure, FailureWords *words)
 {
+    const FailureRow &row = row_of(failure.error);
     words->count = 0;
     add_piece(words, program);
     add_piece(words, ": ");
-    // The one message about standard output, the converters' only output.
-    if (failure.error == BID_CANNOT_WRITE) {
-        add_piece(words, "error writing standard output");
-        add_piece(words, ": ");
-    } else if (failure.name != nullptr) {
+    if (failure.name != nullptr && row.words != WORDS_OUTPUT) {
         add_piece(words, failure.name);
         add_piece(words, ": ");
     }
-    add_message(failure, words);
+    add_message(failure, row, words);
     add_piece(words, "\n");
 }
 
@@ -208,4 +177,24 @@ void fail(const char *text, const char *name)
 void fail(BidError error, const char *name)
 {
     fail(error_text(error), name);
+}
+
+const char *error_text(BidError error)
+{
+    return row_of(error).tool_text;
+}
+
+Failure failure_of(BidError error)
+{
+    Failure failure = {};
+    failure.error = error;
+    return failure;
+}
+
+Failure usage_failure(const char *option, const char *usage)
+{
+    Failure failure = failure_of(BID_USAGE);
+    failure.detail = option;
+    failure.usage = usage;
+    return failure;
 }

@@ -1,7 +1,8 @@
-// PBM or black-and-white PAM to Bit Image Data (convert_pbm_to_bid,
-// convert.h): the header read a chunk at a time through the codec of
-// pbm.h, then the raster mapped and streamed, or read and checked whole.
-// pbmtobid's conversion, which its fuzzer calls directly.
+// PBM, grey images of maxval 1 and black-and-white PAM to Bit Image Data
+// (convert_pbm_to_bid, convert.h): the header read a chunk at a time
+// through the codec of pbm.h, then the raster streamed a band at a time,
+// or read and checked whole. pbmtobid's conversion, which its fuzzer calls
+// directly.
 #include "bitimage/convert.h"
 
 #include "bitimage/convert_internal.h"
@@ -9,7 +10,6 @@
 #include "bitimage/pbm.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -45,6 +45,21 @@ Failure refill(Source *source)
     return failure_of(BID_OK);
 }
 
+// Steps over the white space that may end a plain image, as Netpbm does
+// between the images of a stream, so that a file is left where the next
+// image starts. Only a file is read further for it: a pipe cannot be given
+// back what is read, and may wait for its writer.
+void skip_space_after_image(Source *source)
+{
+    for (;;) {
+        while (source->at < source->end && is_space_between_images(source->held[source->at]))
+            ++source->at;
+        if (source->at < source->end || !source->input->regular || source->at_end ||
+            refill(source).error != BID_OK || source->at_end)
+            return;
+    }
+}
+
 // Leaves a file that can seek right after the image, so that the next
 // program reads the next image of the stream.
 void give_back(Source *source)
@@ -72,7 +87,7 @@ Failure read_header_of(Source *source, PbmHeader *header)
         taken += static_cast<int64_t>(used);
         if (pbm_refused(reader.header.status)) {
             Failure refused = failure_of(BID_NOT_PBM);
-            refused.refusal = reader.header.status;
+            refused.detail = pbm_refusal_text(reader.header.status);
             return refused;
         }
         if (reader.header.status == PBM_OK) {
@@ -131,21 +146,20 @@ Failure read_raster(Source *source, const PbmHeader &header, BitImage image)
             return read_failure(*source->input, errno);
         return failure_of(got < raster_size(image) ? BID_RASTER_CUT : BID_OK);
     }
-    int plain = header.raster == PBM_PLAIN;
-    PlainRaster raster = plain ? start_plain_raster(image.bits, image.width, image.height)
-                               : start_pam_raster(image.bits, image.width, image.height, header.raster);
+    PlainRaster raster = start_raster(image.bits, image.width, image.height, header.raster);
     for (;;) {
-        const uint8_t *bytes = source->held + source->at;
-        size_t size = source->end - source->at;
-        source->at += plain ? decode_plain_raster(&raster, bytes, size) : decode_pam_raster(&raster, bytes, size);
+        source->at += decode_raster(&raster, source->held + source->at, source->end - source->at);
         if (raster.bad_byte >= 0) {
             Failure bad = failure_of(BID_BAD_RASTER);
             bad.byte = raster.bad_byte;
-            bad.raster = header.raster;
+            bad.detail = pbm_raster_name(header.raster);
             return bad;
         }
-        if (plain_raster_full(raster))
+        if (plain_raster_full(raster)) {
+            if (header.raster == PBM_PLAIN || header.raster == PBM_PLAIN_GREY)
+                skip_space_after_image(source);
             return failure_of(BID_OK);
+        }
         Failure refilled = refill(source);
         if (refilled.error != BID_OK)
             return refilled;
@@ -154,8 +168,8 @@ Failure read_raster(Source *source, const PbmHeader &header, BitImage image)
     }
 }
 
-// The image after its header: mapped and streamed where a regular file
-// holds the whole raw raster, else held whole and checked first.
+// The image after its header: streamed where a regular file holds the
+// whole raw raster, else held whole and checked first.
 Failure convert_raster(Source *source, const PbmHeader &header, BitImage image, Output *out)
 {
     ConverterInput *input = source->input;
@@ -165,34 +179,31 @@ Failure convert_raster(Source *source, const PbmHeader &header, BitImage image, 
     int64_t held = static_cast<int64_t>(source->end - source->at);
     if (left >= 0 && left + held < raster_size(image))
         return failure_of(BID_RASTER_CUT);
-    off_t start = left >= 0 ? lseek(input->fd, 0, SEEK_CUR) - held : 0;
-    MappedRows mapped = left >= 0 ? map_rows(input->fd, start, raster_size(image)) : MappedRows{nullptr, 0, nullptr};
     Failure failure = failure_of(BID_OK);
-    if (mapped.mapping != nullptr) {
-        failure = write_output(out, text, HEADER_SIZE) == BID_OK
-                      ? send_mapped_rows(mapped, *input, image, image.height, out)
-                      : output_failure(*out, *input);
-        munmap(mapped.mapping, mapped.length);
-        if (failure.error == BID_OK && changed_since_taken(*input))
-            failure = input_failure(BID_CHANGED, *input);
+    if (left >= 0) {
+        // From the file itself, the bytes read ahead given back first.
         source->at = source->end;
-        lseek(input->fd, start + raster_size(image), SEEK_SET);
-    } else {
-        Buffer raster = allocate_buffer(raster_size(image));
-        if (raster.bytes == nullptr)
-            return failure_of(BID_NO_MEMORY);
-        image.bits = raster.bytes;
-        failure = read_raster(source, header, image);
+        if (lseek(input->fd, -held, SEEK_CUR) < 0)
+            return read_failure(*input, errno);
+        failure = write_output(out, text, HEADER_SIZE) == BID_OK ? send_rows(input, image, raster_size(image), 0, out)
+                                                                : output_failure(*out, *input);
         if (failure.error == BID_OK && changed_since_taken(*input))
             failure = input_failure(BID_CHANGED, *input);
-        if (failure.error == BID_OK) {
-            clear_spare_bits(image.bits, image.width, image.height);
-            if (write_output(out, text, HEADER_SIZE) != BID_OK ||
-                write_held_raster(out, image.bits, raster.size) != BID_OK)
-                failure = output_failure(*out, *input);
-        }
-        release_buffer(raster);
+        return failure;
     }
+    Buffer raster = allocate_buffer(raster_size(image));
+    if (raster.bytes == nullptr)
+        return failure_of(BID_NO_MEMORY);
+    image.bits = raster.bytes;
+    failure = read_raster(source, header, image);
+    if (failure.error == BID_OK && changed_since_taken(*input))
+        failure = input_failure(BID_CHANGED, *input);
+    if (failure.error == BID_OK) {
+        clear_spare_bits(image.bits, image.width, image.height);
+        if (write_output(out, text, HEADER_SIZE) != BID_OK || write_held_raster(out, image.bits, raster.size) != BID_OK)
+            failure = output_failure(*out, *input);
+    }
+    release_buffer(raster);
     return failure;
 }
 

@@ -50,6 +50,12 @@ pbm)
     printf 'P7\nWIDTH 9\nHEIGHT 2\nDEPTH 2\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE_ALPHA\nENDHDR\n' >"$dir/pam-alpha"
     printf '\000\001\001\000\001\001\001\001\001\001\001\001\001\001\001\001\000\000\000\001\001\001\001\001\001\001\001\001\001\001\001\001\001\001\001\001' >>"$dir/pam-alpha"
     printf 'P7\nTUPLTYPE %064d \nTUPLTYPE X\n' 0 >"$dir/long-tuple"
+    printf 'P5\n3 2\n1\n\000\001\001\001\000\000' >"$dir/pgm-two-levels"
+    printf 'P2\n3 2\n1\n0 01 1#c\n1 0 000\n' >"$dir/plain-pgm"
+    printf 'P7\nWIDTH 3\nHEIGHT 1\nDEPTH 2\nMAXVAL 1\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n\000\001\001\000\001\001' >"$dir/grey-pam"
+    printf 'P4\v8\f1\n\377' >"$dir/vertical-tab"
+    printf 'P7\n  # indented\nWIDTH 1\n' >"$dir/indented-comment"
+    printf 'P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4294967296\nMAXVAL 65536\nENDHDR\n' >"$dir/pam-range"
     ;;
 pbmtobid)
     # the read size less one, the bytes read before, then the input
@@ -60,6 +66,10 @@ pbmtobid)
     printf '\004\000P7\n#c\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n\000\377' >"$dir/grey-pam"
     printf '\037\007P4\n9 2\n\377' >"$dir/raw-short"
     printf '\006\002P7\nWIDTH 3\nHEIGHT 2\nDEPTH 2\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE_ALPHA\nENDHDR\n\000\001\001\000\001\001\001\001\000\000\000\001' >"$dir/pam-alpha"
+    printf '\002\001P1\n3 2\n100\n011\n\n\t\013\014P4\n1 1\n\200' >"$dir/plain-then-space"
+    printf '\003\000P2\n3 1\n1\n0 1 1#c\n  \nP1 1 1 1' >"$dir/plain-pgm-and-more"
+    printf '\001\000P5 3 1 1 \000\001\000' >"$dir/pgm-two-levels"
+    printf '\004\003P7\nWIDTH 3\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE GRAYSCALE\nENDHDR\n\000\000\001' >"$dir/grey-pam"
     ;;
 *)
     : >"$dir/empty"

@@ -1,35 +1,19 @@
 // Any bytes through the PBM header reader and, where the header is good,
-// the plain or PAM raster decoder: an image or a clean refusal, never a
-// crash, and the answer for a whole input agrees with the answer for its
-// pieces.
+// the decoder of its raster (plain PBM or PGM, PAM or raw PGM samples): an
+// image or a clean refusal, never a crash, and the answer for a whole
+// input agrees with the answer for its pieces.
 #include <vector>
 
 #include "bitimage/error.h"
 #include "bitimage/pbm.h"
 #include "fuzz/require.h"
 
-namespace {
-
-PlainRaster start(const PbmHeader &header, uint8_t *bits)
-{
-    return header.raster == PBM_PLAIN ? start_plain_raster(bits, header.width, header.height)
-                                      : start_pam_raster(bits, header.width, header.height, header.raster);
-}
-
-size_t decode(PlainRaster *raster, const PbmHeader &header, const uint8_t *bytes, size_t size)
-{
-    return header.raster == PBM_PLAIN ? decode_plain_raster(raster, bytes, size) : decode_pam_raster(raster, bytes, size);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     PbmHeader header = parse_pbm_header(data, size);
     if (pbm_refused(header.status)) {
-        Failure refused = {};
-        refused.error = BID_NOT_PBM;
-        refused.refusal = header.status;
+        Failure refused = failure_of(BID_NOT_PBM);
+        refused.detail = pbm_refusal_text(header.status);
         FailureWords words;
         word_failure("pbmtobid", refused, &words);
         require(words.count == 4 && words.pieces[2].iov_len > 0, "a refusal says why");
@@ -51,13 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<uint8_t> whole(static_cast<size_t>(stride * header.height)), halves(whole.size());
     const uint8_t *text = data + header.raster_offset;
     size_t length = size - header.raster_offset;
-    PlainRaster one = start(header, whole.data());
-    size_t used = decode(&one, header, text, length);
+    PlainRaster one = start_raster(whole.data(), header.width, header.height, header.raster);
+    size_t used = decode_raster(&one, text, length);
     require(used <= length, "the decoder stays inside its text");
-    PlainRaster two = start(header, halves.data());
-    size_t first = decode(&two, header, text, length / 2);
+    PlainRaster two = start_raster(halves.data(), header.width, header.height, header.raster);
+    size_t first = decode_raster(&two, text, length / 2);
     if (two.bad_byte < 0 && !plain_raster_full(two))
-        first += decode(&two, header, text + first, length - first);
+        first += decode_raster(&two, text + first, length - first);
     require(first == used && two.bad_byte == one.bad_byte && halves == whole, "pieces decode as the whole");
     if (plain_raster_full(one)) {
         std::vector<uint8_t> cleared = whole;

@@ -79,10 +79,8 @@ std::string expected_raster(const PbmHeader &header, const uint8_t *raster, size
         *used = bits.size();
         std::copy(raster, raster + bits.size(), bits.begin());
     } else {
-        int plain = header.raster == PBM_PLAIN;
-        PlainRaster decoded = plain ? start_plain_raster(bits.data(), header.width, header.height)
-                                    : start_pam_raster(bits.data(), header.width, header.height, header.raster);
-        *used = plain ? decode_plain_raster(&decoded, raster, size) : decode_pam_raster(&decoded, raster, size);
+        PlainRaster decoded = start_raster(bits.data(), header.width, header.height, header.raster);
+        *used = decode_raster(&decoded, raster, size);
     }
     clear_spare_bits(bits.data(), header.width, header.height);
     return std::string(bits.begin(), bits.end());
@@ -137,6 +135,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char text[HEADER_SIZE + 1];
     format_header(image, text);
     require(whole.out == std::string(text, HEADER_SIZE) + raster, "the picture is the one in the input");
-    require(after == static_cast<off_t>(skip + header.raster_offset + used), "the file is left after the image");
+    // Where the next image would start: after the white space that may end
+    // a plain image.
+    size_t next = header.raster_offset + used;
+    if (header.raster == PBM_PLAIN || header.raster == PBM_PLAIN_GREY)
+        while (next < size && is_space_between_images(data[next]))
+            ++next;
+    require(after == static_cast<off_t>(skip + next), "the file is left where the next image starts");
     return 0;
 }

@@ -21,19 +21,54 @@
 
 namespace {
 
+bool have_netpbm()
+{
+    return std::system("pbmmake 1 1 >/dev/null 2>&1 && pamflip -cw </dev/null >/dev/null 2>&1; command -v pamfile "
+                       ">/dev/null 2>&1") == 0;
+}
+
+// Runs a shell command in the folder; its standard output.
+std::string shell(const ScratchDir &dir, const std::string &command)
+{
+    Outcome run = run_tool("sh", {"-c", command}, dir.path);
+    EXPECT_EQ(run.status, 0) << command << "\n" << run.err;
+    return run.out;
+}
+
+std::string raster_of_raw_pbm(const std::string &pbm)
+{
+    // P4, the width, the height, each ended by one white space character.
+    size_t at = 0;
+    for (int field = 0; field < 3; ++field)
+        at = pbm.find_first_of(" \t\n\r", pbm.find_first_not_of(" \t\n\r", at)) + 1;
+    return pbm.substr(at);
+}
+
+// `netpbm`, a command of Netpbm run on the file "in", refuses it too.
+void expect_netpbm_refuses(const ScratchDir &dir, const char *name, const char *netpbm)
+{
+    Outcome run = run_tool("sh", {"-c", std::string(netpbm) + " in"}, dir.path);
+    EXPECT_NE(run.status, 0) << name << ": " << netpbm << " takes it";
+}
+
 struct Refusal {
     const char *name;
     std::string input;
     std::string err;
+    const char *netpbm = nullptr;  // a Netpbm command that must refuse it too
 };
 
 // Each input given as the file "in" and again on standard input, where the
-// name in a diagnostic is "standard input".
+// name in a diagnostic is "standard input". Where Netpbm is installed, the
+// rows that name a command of it are refused by that command as well.
 void expect_refusals(const char *tool, const std::vector<Refusal> &cases)
 {
+    bool netpbm = have_netpbm();
     for (const Refusal &c : cases) {
         ScratchDir dir;
         write_file(dir.at("in"), c.input);
+        if (netpbm && c.netpbm != nullptr)
+            expect_netpbm_refuses(dir, c.name, c.netpbm);
         Outcome named = run_tool(tool, {"in"}, dir.path);
         EXPECT_EQ(named.status, 1) << c.name;
         EXPECT_EQ(named.err, c.err) << c.name;
@@ -61,6 +96,18 @@ std::string pam(int width, int height, int depth, int maxval, const std::string 
 const std::string OTHER_PAM =
     "pbmtobid: input is a PAM image, but not black and white (DEPTH 1, MAXVAL 1, TUPLTYPE BLACKANDWHITE; take one of "
     "its planes and threshold it first, for instance with pamchannel -tupletype=GRAYSCALE 0 and pamthreshold)\n";
+const std::string BILEVEL_OTHER_PAM =
+    "pbmtobid: input is a PAM image, but not black and white (DEPTH 1, MAXVAL 1, TUPLTYPE BLACKANDWHITE; take one of "
+    "its planes first, for instance with pamchannel -tupletype=GRAYSCALE 0)\n";
+const std::string BAD_SIZE = "pbmtobid: bad header: the width and the height must be decimal numbers\n";
+const std::string BAD_PAM =
+    "pbmtobid: bad PAM header: it holds lines of WIDTH, HEIGHT, DEPTH and MAXVAL, each with a decimal number, TUPLTYPE "
+    "and comments, and ends with ENDHDR\n";
+const std::string BAD_PAM_RANGE =
+    "pbmtobid: bad PAM header: DEPTH must be from 1 to 4294967295 and MAXVAL from 1 to 65535\n";
+const std::string BAD_PAM_KIND =
+    "pbmtobid: bad PAM header: the DEPTH or MAXVAL does not fit the TUPLTYPE (RGB has at least 3 planes, RGB_ALPHA 4 "
+    "and GRAYSCALE_ALPHA 2; BLACKANDWHITE has MAXVAL 1)\n";
 const std::string PGM = "pbmtobid: input is a PGM image, not PBM (threshold it first, for instance with pamthreshold)\n";
 const std::string PPM =
     "pbmtobid: input is a PPM image, not PBM (make it grey and threshold it first, for instance with ppmtopgm and "
@@ -85,15 +132,13 @@ TEST(PbmtobidCli, RefusedInputs)
         {"PAM with alpha", pam(1, 1, 2, 255, "GRAYSCALE_ALPHA") + "\1\1",
          "pbmtobid: input is a PAM image with an alpha channel (drop the channel, make it grey and threshold it "
          "first, for instance with pamtopnm, ppmtopgm and pamthreshold)\n"},
-        {"PAM of no known kind", pam(1, 1, 5, 1, "SPECTRUM") + "\1\1\1\1\1", OTHER_PAM},
+        {"PAM of no known kind", pam(1, 1, 5, 255, "SPECTRUM") + "\1\1\1\1\1", OTHER_PAM},
         {"black-and-white PAM with alpha, alpha above MAXVAL", pam(2, 1, 2, 1, "BLACKANDWHITE_ALPHA") + bytes({1, 1, 0, 2}),
          "pbmtobid: bad byte 0x02 in the PAM raster, which holds only 0 and 1\n"},
         {"black-and-white PAM with alpha, raster cut", pam(2, 1, 2, 1, "BLACKANDWHITE_ALPHA") + bytes({1, 1, 0}),
          "pbmtobid: input ends inside the raster\n"},
         {"PAM header cut", "P7\nWIDTH 1\n", "pbmtobid: input ends inside the header\n"},
-        {"PAM without MAXVAL", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n\1",
-         "pbmtobid: bad PAM header: it holds lines of WIDTH, HEIGHT, DEPTH and MAXVAL, each with a decimal number, "
-         "TUPLTYPE and comments, and ends with ENDHDR\n"},
+        {"PAM without MAXVAL", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n\1", BAD_PAM},
         {"PAM with an empty TUPLTYPE line",
          std::string("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nTUPLTYPE\nENDHDR\n") + '\0',
          "pbmtobid: bad PAM header: a TUPLTYPE line names no tuple type\n"},
@@ -102,6 +147,58 @@ TEST(PbmtobidCli, RefusedInputs)
         {"PAM raster cut", pam(2, 2, 1, 1, "BLACKANDWHITE") + "\1\1\0", "pbmtobid: input ends inside the raster\n"},
         {"PAM too wide", pam(10000, 1, 1, 1, "BLACKANDWHITE"),
          "pbmtobid: image is 10000 x 1; Bit Image Data holds at most 9999 x 9999\n"},
+        // of maxval 1, with a way in that keeps every pixel: a threshold
+        // picked from the picture can turn an all-black page white
+        {"PPM of maxval 1", "P6\n1 1\n1\n" + bytes({1, 0, 1}),
+         "pbmtobid: input is a PPM image, not PBM (make it grey first, for instance with ppmtopgm)\n"},
+        {"colour PAM of MAXVAL 1", pam(1, 1, 3, 1, "RGB") + bytes({1, 0, 1}),
+         "pbmtobid: input is a colour PAM image, not black and white (make it grey first, for instance with "
+         "ppmtopgm)\n"},
+        {"colour PAM with alpha of MAXVAL 1", pam(1, 1, 4, 1, "RGB_ALPHA") + bytes({1, 0, 1, 1}),
+         "pbmtobid: input is a PAM image with an alpha channel (drop the channel and make it grey first, for "
+         "instance with pamtopnm and ppmtopgm)\n"},
+        {"PAM of no known kind, MAXVAL 1", pam(1, 1, 5, 1, "SPECTRUM") + "\1\1\1\1\1", BILEVEL_OTHER_PAM},
+        {"PAM of no tuple type, MAXVAL 1", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nENDHDR\n\1",
+         BILEVEL_OTHER_PAM},
+        // the grey rasters of maxval 1 that are taken, refused as Netpbm
+        // refuses them
+        {"raw PGM of maxval 1 with a sample above it", "P5\n3 1\n1\n" + bytes({0, 1, 2}),
+         "pbmtobid: bad byte 0x02 in the PGM raster, which holds only 0 and 1\n", "pamtopnm"},
+        {"plain PGM of maxval 1 with a 10", "P2\n3 1\n1\n0 10 1\n",
+         "pbmtobid: bad byte 0x30 in the plain PGM raster, which holds only 0 and 1\n", "pamtopnm"},
+        {"plain PGM whose last number has no end", "P2\n3 1\n1\n0 1 1", "pbmtobid: input ends inside the raster\n",
+         "pamtopnm"},
+        {"grey PAM of MAXVAL 1 with a sample above it", pam(3, 1, 1, 1, "GRAYSCALE") + bytes({0, 1, 2}),
+         "pbmtobid: bad byte 0x02 in the PAM raster, which holds only 0 and 1\n", "pamtopnm"},
+        // vertical tab and form feed, which are no white space of PBM
+        {"vertical tab and form feed in the header", "P4\v10\f3\n" + std::string(6, '\xff'), BAD_SIZE, "pamtopnm"},
+        {"form feed before the height", "P4\n8 \f1\n\xff", BAD_SIZE, "pamtopnm"},
+        {"vertical tab before the width of a PGM", "P5\n\v3 1\n1\n" + bytes({0, 1, 1}), BAD_SIZE, "pamtopnm"},
+        {"vertical tab in a plain raster", "P1\n3 1\n1\v0 1\n",
+         "pbmtobid: bad byte 0x0B in the plain raster, which holds only 0 and 1\n", "pamtopnm"},
+        {"form feed in a plain raster", "P1\n3 1\n1 \f0 1\n",
+         "pbmtobid: bad byte 0x0C in the plain raster, which holds only 0 and 1\n", "pamtopnm"},
+        // a PAM comment is a line that starts with '#'
+        {"an indented comment in a PAM header",
+         "P7\nWIDTH 3\n  # a comment\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n\1\1\1", BAD_PAM,
+         "pamtopnm"},
+        {"a comment after a tab", "P7\n\t#\n" + pam(3, 1, 1, 1, "BLACKANDWHITE").substr(3) + "\1\1\1", BAD_PAM,
+         "pamtopnm"},
+        // PAM headers that Netpbm refuses to read, whatever a tool would do
+        {"MAXVAL 65536", pam(3, 1, 1, 65536, "GRAYSCALE") + std::string(6, '\0'), BAD_PAM_RANGE, "pamfile"},
+        {"MAXVAL 2^32", "P7\nWIDTH 3\nHEIGHT 1\nDEPTH 1\nMAXVAL 4294967296\nTUPLTYPE GRAYSCALE\nENDHDR\n",
+         BAD_PAM_RANGE, "pamfile"},
+        {"DEPTH 2^32", "P7\nWIDTH 3\nHEIGHT 1\nDEPTH 4294967296\nMAXVAL 1\nTUPLTYPE GRAYSCALE\nENDHDR\n",
+         BAD_PAM_RANGE, "pamfile"},
+        {"DEPTH past 2^64", "P7\nWIDTH 3\nHEIGHT 1\nDEPTH 99999999999999999999\nMAXVAL 255\nENDHDR\n",
+         BAD_PAM_RANGE, "pamfile"},
+        {"MAXVAL 0", pam(3, 1, 1, 0, "GRAYSCALE") + std::string(3, '\0'), BAD_PAM_RANGE, "pamfile"},
+        {"BLACKANDWHITE of MAXVAL 3", pam(3, 1, 1, 3, "BLACKANDWHITE") + std::string(3, '\0'), BAD_PAM_KIND, "pamfile"},
+        {"RGB of one plane", pam(3, 1, 1, 255, "RGB") + std::string(3, '\0'), BAD_PAM_KIND, "pamfile"},
+        {"PGM of maxval 0", "P5\n1 1\n0\n" + bytes({0}),
+         "pbmtobid: bad header: the maxval must be a decimal number from 1 to 65535\n", "pamfile"},
+        {"PGM of maxval 65536", "P5\n1 1\n65536\n" + bytes({0, 0}),
+         "pbmtobid: bad header: the maxval must be a decimal number from 1 to 65535\n", "pamfile"},
         {"GIF", "GIF89a", "pbmtobid: input is not a PBM image\n"},
         {"P4 glued to its width", "P48 1\n\xff", "pbmtobid: input is not a PBM image\n"},
         {"Bit Image Data", bid(8, 1, "\xff"), "pbmtobid: input is not a PBM image\n"},
@@ -409,8 +506,6 @@ const size_t FIRST_READ = 64 * 1024;
 
 TEST(Converters, CasesOfInputAndOptions)
 {
-    const std::string usage_bidtopbm = " (usage: bidtopbm [-plain] [bidfile])\n";
-    const std::string usage_pbmtobid = " (usage: pbmtobid [pbmfile])\n";
     // 3 x 2, not the same turned or flipped: rows 101 and 010... and 100, 011.
     const std::string small = bytes({0x80, 0x60});
     const std::string small_pam = pam(3, 2, 1, 1, "BLACKANDWHITE") + bytes({0, 1, 1, 1, 0, 0});
@@ -421,25 +516,9 @@ TEST(Converters, CasesOfInputAndOptions)
         {"PAM after a title line", PBMTOBID, {}, 6, "title\n" + small_pam, 0, "", bid(3, 2, small)},
         {"PAM, 9 wide", PBMTOBID, {"in"}, 0,
          pam(9, 1, 1, 1, "BLACKANDWHITE") + bytes({1, 1, 1, 1, 1, 1, 1, 0, 0}), 0, "", bid(9, 1, bytes({0x01, 0x80}))},
-        // options
-        {"-plain", BIDTOPBM, {"-plain", "in"}, 0, bid(3, 2, small), 0, "", "P1\n3 2\n100\n011\n"},
-        {"--plain after the file", BIDTOPBM, {"in", "--plain"}, 0, bid(3, 2, small), 0, "", "P1\n3 2\n100\n011\n"},
-        {"-plain on standard input", BIDTOPBM, {"-plain", "-"}, 0, bid(3, 2, small), 0, "", "P1\n3 2\n100\n011\n"},
+        // options (every command line is in EveryCommandLineTheyTake)
         {"-plain clears spare bits", BIDTOPBM, {"-plain"}, 0, bid(3, 2, bytes({0x9F, 0x7F})), 0, "",
          "P1\n3 2\n100\n011\n"},
-        {"unknown option", BIDTOPBM, {"-x", "in"}, 0, bid(3, 2, small), 1, "bidtopbm: unknown option -x" + usage_bidtopbm,
-         ""},
-        {"no abbreviations", BIDTOPBM, {"-pl", "in"}, 0, bid(3, 2, small), 1,
-         "bidtopbm: unknown option -pl" + usage_bidtopbm, ""},
-        {"-plain is bidtopbm's", PBMTOBID, {"-plain", "in"}, 0, small_pam, 1,
-         "pbmtobid: unknown option -plain" + usage_pbmtobid, ""},
-        {"a name with a dash is an option", PBMTOBID, {"-in"}, 0, small_pam, 1,
-         "pbmtobid: unknown option -in" + usage_pbmtobid, ""},
-        {"./-name", PBMTOBID, {"./-in"}, 0, small_pam, 0, "", bid(3, 2, small)},
-        {"-- ends the options", BIDTOPBM, {"--", "-in"}, 0, bid(3, 2, small), 0, "", "P4\n3 2\n" + small},
-        {"- is standard input", PBMTOBID, {"-"}, 0, small_pam, 0, "", bid(3, 2, small)},
-        {"too many after --", PBMTOBID, {"--", "-in", "in"}, 0, small_pam, 1,
-         "pbmtobid: too many arguments" + usage_pbmtobid, ""},
         // partly read: the raster is not checked against the whole file
         {"raw raster short after a title line", PBMTOBID, {}, 6, "title\n" + raw_pbm(9, 2, "\xff\x80\xff"), 1,
          "pbmtobid: input ends inside the raster\n", ""},
@@ -489,8 +568,8 @@ TEST(Converters, CasesOfInputAndOptions)
                      0, "", bid(17, 1, bytes({0x80, 0x80, 0x80}))});
     // a header line past 2^31 bytes, counted without overflow
     cases.push_back({"a TUPLTYPE line past 2^31 bytes", PBMTOBID, {}, 0,
-                     "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE ", 1, OTHER_PAM, "", FEED_STREAM, "", 0, 0, 'A',
-                     (uint64_t{1} << 31) + (1 << 20), "\nENDHDR\n" + bytes({0})});
+                     "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE ", 1, BILEVEL_OTHER_PAM, "", FEED_STREAM, "",
+                     0, 0, 'A', (uint64_t{1} << 31) + (1 << 20), "\nENDHDR\n" + bytes({0})});
     // a name of the input that goes, comes or moves while it is read, or its
     // rights, change none of its bytes; a write, a cut or a new
     // modification time does
@@ -543,28 +622,219 @@ TEST(Converters, CasesOfInputAndOptions)
     run_converter_cases(cases);
 }
 
-// Standard input is left right after the image, where the next program
-// finds the next one: raw images mapped or held, and a plain one.
-TEST(Pbmtobid, LeavesAFileRightAfterTheImage)
+// Grey pictures of maxval 1 come in as pamtopnm makes them, an exact PBM
+// image, 0 black and 1 white, from a file, from standard input and through
+// a pipe; pamtopnm itself, where it is installed, makes the same picture.
+TEST(PbmtobidAgainstNetpbm, GreyOfMaxvalOneComesInAsPamtopnmMakesIt)
+{
+    // 3 x 2, black where the samples are 0: rows 011 and 100.
+    const std::string small = bid(3, 2, bytes({0x80, 0x60}));
+    const std::string samples = bytes({0, 1, 1, 1, 0, 0});
+    struct Case {
+        const char *name;
+        std::string input, out;
+    } cases[] = {
+        {"grey PAM", pam(3, 2, 1, 1, "GRAYSCALE") + samples, small},
+        {"an all-black grey PAM", pam(3, 2, 1, 1, "GRAYSCALE") + std::string(6, '\0'),
+         bid(3, 2, bytes({0xE0, 0xE0}))},
+        {"an all-white grey PAM", pam(3, 2, 1, 1, "GRAYSCALE") + std::string(6, '\1'), bid(3, 2, bytes({0, 0}))},
+        {"grey PAM with alpha", pam(3, 2, 2, 1, "GRAYSCALE_ALPHA") + bytes({0, 1, 1, 0, 1, 1, 1, 1, 0, 0, 0, 1}),
+         small},
+        {"black-and-white PAM of two planes",
+         pam(3, 2, 2, 1, "BLACKANDWHITE") + bytes({0, 0, 1, 0, 1, 0, 1, 1, 0, 1, 0, 1}), small},
+        {"grey PAM, 9 wide", pam(9, 1, 1, 1, "GRAYSCALE") + bytes({1, 1, 1, 1, 1, 1, 1, 0, 0}),
+         bid(9, 1, bytes({0x01, 0x80}))},
+        {"raw PGM", "P5\n3 2\n1\n" + samples, small},
+        {"an all-black raw PGM", "P5 3 2 1 " + std::string(6, '\0'), bid(3, 2, bytes({0xE0, 0xE0}))},
+        {"plain PGM", "P2\n3 2\n1\n0 1 1\n1 0 0\n", small},
+        {"plain PGM with leading zeros and comments", "P2\n# made by hand\n3 2\n1\n00 1#c\n001 1\t0 0\n", small},
+    };
+    bool netpbm = have_netpbm();
+    for (const Case &c : cases) {
+        ScratchDir dir;
+        write_file(dir.at("in"), c.input);
+        Outcome named = run_tool(PBMTOBID, {"in"}, dir.path);
+        EXPECT_EQ(named.status, 0) << c.name;
+        EXPECT_EQ(named.err, "") << c.name;
+        EXPECT_TRUE(named.out == c.out) << c.name << "\n" << describe_difference(c.out, named.out);
+        RunOptions from_file;
+        from_file.stdin_path = dir.at("in");
+        EXPECT_TRUE(run_tool(PBMTOBID, {}, dir.path, from_file).out == c.out) << c.name << " on standard input";
+        Outcome piped = run_tool("sh", {"-c", "cat in | \"$0\"", PBMTOBID}, dir.path);
+        EXPECT_TRUE(piped.out == c.out) << c.name << " through a pipe: " << piped.err;
+        if (netpbm) {
+            std::string made = shell(dir, "pamtopnm in");
+            EXPECT_EQ(made.substr(0, 2), "P4") << c.name;
+            EXPECT_TRUE(raster_of_raw_pbm(made) == c.out.substr(32)) << c.name << ": not pamtopnm's picture";
+        }
+    }
+}
+
+// Standard input is left where the next image of the stream starts, and
+// the next program finds it there: right after a raw image, streamed or
+// held, and after the white space that may end a plain one, as Netpbm's
+// reader of a stream of images steps over it. Through a pipe a run reads
+// ahead, and the next finds nothing, as the page says.
+TEST(Pbmtobid, LeavesAFileWhereTheNextImageStarts)
 {
     std::string big = patterned_raster(9999, 3);
+    const std::string small = bid(3, 2, bytes({0x80, 0x60}));
     struct Case {
         const char *name;
         std::string first, first_bid;
     } cases[] = {
-        {"small raw", raw_pbm(3, 2, bytes({0x80, 0x60})), bid(3, 2, bytes({0x80, 0x60}))},
+        {"small raw", raw_pbm(3, 2, bytes({0x80, 0x60})), small},
         {"large raw", raw_pbm(9999, 3, big), bid(9999, 3, cleared(big, 9999))},
-        {"plain", "P1\n3 2\n100 011", bid(3, 2, bytes({0x80, 0x60}))},
+        {"plain", "P1\n3 2\n100 011", small},
+        {"plain ended by a line end", "P1\n3 2\n100\n011\n", small},
+        {"plain ended by blank lines, tabs, a vertical tab and a form feed", "P1\n3 2\n100 011\n\n\t\v\f \r\n", small},
+        {"plain PGM of maxval 1", "P2\n3 2\n1\n0 1 1\n1 0 0\n\n", small},
+        {"plain after a megabyte of white space", "P1\n3 2\n100 011" + std::string(1 << 20, ' '), small},
     };
+    const std::string second = raw_pbm(9, 1, bytes({0xFF, 0x80}));
+    bool netpbm = have_netpbm();
     for (const Case &c : cases) {
         ScratchDir dir;
-        write_file(dir.at("in"), c.first + raw_pbm(9, 1, bytes({0xFF, 0x80})));
+        write_file(dir.at("in"), c.first + second);
         RunOptions options;
         options.stdin_path = dir.at("in");
         Outcome run = run_tool("sh", {"-c", "\"$0\" > 1.bid && \"$0\" > 2.bid", PBMTOBID}, dir.path, options);
         EXPECT_EQ(run.status, 0) << c.name << run.err;
         EXPECT_TRUE(read_file(dir.at("1.bid")) == c.first_bid) << c.name;
         EXPECT_TRUE(read_file(dir.at("2.bid")) == bid(9, 1, bytes({0xFF, 0x80}))) << c.name;
+        if (netpbm) {
+            // Netpbm reads both images of the stream, the second as it is.
+            std::string both = shell(dir, "pnmtopnm < in");
+            EXPECT_TRUE(both.size() > second.size() && both.substr(both.size() - second.size()) == second) << c.name;
+        }
+    }
+    ScratchDir dir;
+    write_file(dir.at("in"), "P1\n3 2\n100\n011\n" + second);
+    Outcome run = run_tool("sh", {"-c", "cat in | { \"$0\" > 1.bid; \"$0\" > 2.bid; }", PBMTOBID}, dir.path);
+    EXPECT_TRUE(read_file(dir.at("1.bid")) == small);
+    EXPECT_EQ(run.err, "pbmtobid: input is empty\n") << "through a pipe";
+}
+
+// Every kind of command line the converters take, as Netpbm's converters
+// take theirs: options of one dash or two, named in full, before or after
+// the file name; "--" ends them; no name or "-" is standard input; one
+// name at most; an unknown option is reported before a second name, and
+// -version wins over both. The file "in" holds a picture for the tool,
+// "-in" is another name of it, and standard input holds it too.
+TEST(Converters, EveryCommandLineTheyTake)
+{
+    const std::string VERSION = "\x01(the version)";
+    const std::string small = bytes({0x80, 0x60});
+    const std::string p4 = raw_pbm(3, 2, small), p1 = "P1\n3 2\n100\n011\n", to_bid = bid(3, 2, small);
+    auto unknown = [](const std::string &program, const std::string &option) {
+        return program + ": unknown option " + option + " (usage: " +
+               (program == "bidtopbm" ? "bidtopbm [-plain] [bidfile]" : "pbmtobid [pbmfile]") + ")\n";
+    };
+    auto too_many = [](const std::string &program) {
+        return program + ": too many arguments (usage: " +
+               (program == "bidtopbm" ? "bidtopbm [-plain] [bidfile]" : "pbmtobid [pbmfile]") + ")\n";
+    };
+    const std::string B = "bidtopbm", P = "pbmtobid";
+    struct Line {
+        const char *tool;
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } lines[] = {
+        // the input
+        {BIDTOPBM, {}, 0, p4, ""},
+        {BIDTOPBM, {"-"}, 0, p4, ""},
+        {BIDTOPBM, {"in"}, 0, p4, ""},
+        {BIDTOPBM, {"./-in"}, 0, p4, ""},
+        {BIDTOPBM, {"--", "-in"}, 0, p4, ""},
+        {BIDTOPBM, {"--", "in"}, 0, p4, ""},
+        {BIDTOPBM, {"--", "-"}, 0, p4, ""},
+        {BIDTOPBM, {"in", "--"}, 0, p4, ""},
+        {BIDTOPBM, {"-", "--"}, 0, p4, ""},
+        {BIDTOPBM, {"missing"}, 1, "", "bidtopbm: missing: No such file or directory\n"},
+        {BIDTOPBM, {""}, 1, "", "bidtopbm: : No such file or directory\n"},
+        {BIDTOPBM, {"folder"}, 1, "", "bidtopbm: folder: Is a directory\n"},
+        {BIDTOPBM, {"--", "--"}, 1, "", "bidtopbm: --: No such file or directory\n"},
+        {BIDTOPBM, {"--", "-plain"}, 1, "", "bidtopbm: -plain: No such file or directory\n"},
+        {BIDTOPBM, {"--", "-version"}, 1, "", "bidtopbm: -version: No such file or directory\n"},
+        {PBMTOBID, {}, 0, to_bid, ""},
+        {PBMTOBID, {"-"}, 0, to_bid, ""},
+        {PBMTOBID, {"in"}, 0, to_bid, ""},
+        {PBMTOBID, {"./-in"}, 0, to_bid, ""},
+        {PBMTOBID, {"--", "-in"}, 0, to_bid, ""},
+        {PBMTOBID, {"in", "--"}, 0, to_bid, ""},
+        {PBMTOBID, {"missing"}, 1, "", "pbmtobid: missing: No such file or directory\n"},
+        {PBMTOBID, {""}, 1, "", "pbmtobid: : No such file or directory\n"},
+        {PBMTOBID, {"folder"}, 1, "", "pbmtobid: folder: Is a directory\n"},
+        {PBMTOBID, {"--", "--"}, 1, "", "pbmtobid: --: No such file or directory\n"},
+        // -plain, bidtopbm's alone
+        {BIDTOPBM, {"-plain"}, 0, p1, ""},
+        {BIDTOPBM, {"--plain"}, 0, p1, ""},
+        {BIDTOPBM, {"-plain", "in"}, 0, p1, ""},
+        {BIDTOPBM, {"in", "-plain"}, 0, p1, ""},
+        {BIDTOPBM, {"-plain", "-"}, 0, p1, ""},
+        {BIDTOPBM, {"-plain", "--plain", "in"}, 0, p1, ""},
+        {BIDTOPBM, {"-plain", "--", "-in"}, 0, p1, ""},
+        {PBMTOBID, {"-plain"}, 1, "", unknown(P, "-plain")},
+        {PBMTOBID, {"--plain", "in"}, 1, "", unknown(P, "--plain")},
+        // options it does not take: no abbreviations, no other case
+        {BIDTOPBM, {"-in"}, 1, "", unknown(B, "-in")},
+        {BIDTOPBM, {"-x"}, 1, "", unknown(B, "-x")},
+        {BIDTOPBM, {"--x"}, 1, "", unknown(B, "--x")},
+        {BIDTOPBM, {"---"}, 1, "", unknown(B, "---")},
+        {BIDTOPBM, {"---plain"}, 1, "", unknown(B, "---plain")},
+        {BIDTOPBM, {"-pl"}, 1, "", unknown(B, "-pl")},
+        {BIDTOPBM, {"-plainly"}, 1, "", unknown(B, "-plainly")},
+        {BIDTOPBM, {"-PLAIN"}, 1, "", unknown(B, "-PLAIN")},
+        {BIDTOPBM, {"-versions"}, 1, "", unknown(B, "-versions")},
+        {BIDTOPBM, {"-x", "-y", "in"}, 1, "", unknown(B, "-x")},
+        {BIDTOPBM, {"in", "-x"}, 1, "", unknown(B, "-x")},
+        {PBMTOBID, {"-in"}, 1, "", unknown(P, "-in")},
+        {PBMTOBID, {"-v"}, 1, "", unknown(P, "-v")},
+        // file names past one
+        {BIDTOPBM, {"a", "b"}, 1, "", too_many(B)},
+        {BIDTOPBM, {"in", "in"}, 1, "", too_many(B)},
+        {BIDTOPBM, {"-", "-"}, 1, "", too_many(B)},
+        {BIDTOPBM, {"--", "--", "in"}, 1, "", too_many(B)},
+        {BIDTOPBM, {"-plain", "a", "b"}, 1, "", too_many(B)},
+        {BIDTOPBM, {"a", "b", "-x"}, 1, "", unknown(B, "-x")},
+        {BIDTOPBM, {"-x", "a", "b"}, 1, "", unknown(B, "-x")},
+        {PBMTOBID, {"a", "b"}, 1, "", too_many(P)},
+        {PBMTOBID, {"--", "-in", "in"}, 1, "", too_many(P)},
+        {PBMTOBID, {"a", "-x", "b"}, 1, "", unknown(P, "-x")},
+        // -version, whatever else is there
+        {BIDTOPBM, {"-version"}, 0, "", VERSION},
+        {BIDTOPBM, {"--version"}, 0, "", VERSION},
+        {BIDTOPBM, {"missing", "-version"}, 0, "", VERSION},
+        {BIDTOPBM, {"-x", "a", "b", "--version"}, 0, "", VERSION},
+        {BIDTOPBM, {"-plain", "-version", "in"}, 0, "", VERSION},
+        {PBMTOBID, {"-version"}, 0, "", VERSION},
+        {PBMTOBID, {"--version", "-plain"}, 0, "", VERSION},
+        {PBMTOBID, {"a", "b", "-version"}, 0, "", VERSION},
+    };
+    for (const Line &line : lines) {
+        int to_pbm = std::string(line.tool) == BIDTOPBM;
+        std::string program = to_pbm ? B : P;
+        std::string name = program;
+        for (const std::string &arg : line.args)
+            name += " '" + arg + "'";
+        ScratchDir dir;
+        write_file(dir.at("in"), to_pbm ? bid(3, 2, small) : p4);
+        ASSERT_EQ(link(dir.at("in").c_str(), dir.at("-in").c_str()), 0);
+        std::filesystem::create_directory(dir.at("folder"));
+        RunOptions options;
+        options.stdin_path = dir.at("in");
+        Outcome run = run_tool(line.tool, line.args, dir.path, options);
+        EXPECT_EQ(run.status, line.status) << name;
+        EXPECT_TRUE(run.out == line.out) << name << "\n" << describe_difference(line.out, run.out);
+        if (line.err == VERSION) {
+            std::string prefix = program + ": vexbid version ";
+            EXPECT_TRUE(run.err.rfind(prefix, 0) == 0 && run.err.size() > prefix.size() + 1 && run.err.back() == '\n' &&
+                        run.err.find_first_not_of("0123456789.", prefix.size()) == run.err.size() - 1)
+                << name << ": " << run.err;
+        } else {
+            EXPECT_EQ(run.err, line.err) << name;
+        }
     }
 }
 
@@ -630,11 +900,11 @@ bool strace_works()
     return std::system("strace -o /dev/null true >/dev/null 2>&1") == 0;
 }
 
-// The ordinal among all the calls of `syscall` in a run of the first one
-// to standard output: for writev, the one that writes the first rows of
-// the raster; for write, the header's.
-int first_call_to_standard_output(const char *tool, const ScratchDir &dir, const std::string &input,
-                                  const std::string &syscall)
+// The ordinal among all the calls of `syscall` in a run of its `nth` call
+// to standard output (from 1), or 0: the first write is the header's, the
+// second the first band of rows.
+int call_to_standard_output(const char *tool, const ScratchDir &dir, const std::string &input,
+                            const std::string &syscall, int nth)
 {
     RunOptions options;
     options.prefix = {"strace", "-o", dir.at("trace"), "-e", "trace=" + syscall};
@@ -644,7 +914,7 @@ int first_call_to_standard_output(const char *tool, const ScratchDir &dir, const
     std::string line;
     for (int calls = 1; std::getline(trace, line);)
         if (line.rfind(syscall + "(", 0) == 0) {
-            if (line.rfind(syscall + "(1,", 0) == 0)
+            if (line.rfind(syscall + "(1,", 0) == 0 && --nth == 0)
                 return calls;
             ++calls;
         }
@@ -664,10 +934,10 @@ std::string deep_name(const ScratchDir &dir, const char *file)
 
 // A regular file that another program cuts short or rewrites while a
 // converter streams it: a write is held for a moment, and the change lands
-// inside the hold. Held at the first write of the rows, the kernel finds
-// the cut pages (EFAULT); held at the header's write, the converter touches
-// them itself (SIGBUS). The run must fail, whatever it has written, and
-// name the file whole, however long its name.
+// inside the hold. Held at the header's write or at the first band's, the
+// first band has been read and the next read finds the file short; a
+// rewrite is told by the file's modification time. The run must fail,
+// whatever it has written, and name the file whole, however long its name.
 TEST(Converters, AFileChangedWhileStreamedFails)
 {
     if (!strace_works())
@@ -679,12 +949,12 @@ TEST(Converters, AFileChangedWhileStreamedFails)
     } tools[] = {{PBMTOBID, raw_pbm(9999, 3000, raster)}, {BIDTOPBM, bid(9999, 3000, raster)}};
     struct Hold {
         const char *name;
-        const char *syscall;  // the first call of it to standard output is held
+        int nth;  // the write to standard output that is held
         Meddle meddle;
     } holds[] = {
-        {"cut while the rows are written", "writev", TRUNCATE_INPUT},
-        {"rewritten while the rows are written", "writev", REWRITE_INPUT},
-        {"cut before a row is read", "write", TRUNCATE_INPUT},
+        {"cut while the rows are written", 2, TRUNCATE_INPUT},
+        {"rewritten while the rows are written", 2, REWRITE_INPUT},
+        {"cut while the header is written", 1, TRUNCATE_INPUT},
     };
     for (const Tool &tool : tools) {
         std::string program = std::string(tool.path).substr(std::string(tool.path).rfind('/') + 1);
@@ -693,7 +963,7 @@ TEST(Converters, AFileChangedWhileStreamedFails)
                 ScratchDir dir;
                 std::string name = deep ? deep_name(dir, "in") : "in";
                 write_file(dir.at(name), tool.input);
-                int when = first_call_to_standard_output(tool.path, dir, name, hold.syscall);
+                int when = call_to_standard_output(tool.path, dir, name, "write", hold.nth);
                 ASSERT_GT(when, 0) << program;
                 int watch = inotify_init1(0);
                 inotify_add_watch(watch, dir.at(name).c_str(), IN_ACCESS);
@@ -701,9 +971,8 @@ TEST(Converters, AFileChangedWhileStreamedFails)
                                                 hold.meddle == TRUNCATE_INPUT ? 1000 : 3000000, 100000);
                 close(watch);
                 RunOptions options;
-                options.prefix = {"strace", "-o", "/dev/null", "-e", std::string("trace=") + hold.syscall, "-e",
-                                  std::string("inject=") + hold.syscall + ":delay_enter=800000:when=" +
-                                      std::to_string(when)};
+                options.prefix = {"strace", "-o", "/dev/null", "-e", "trace=write", "-e",
+                                  "inject=write:delay_enter=800000:when=" + std::to_string(when)};
                 write_file(dir.at("out"), "");
                 options.stdout_path = dir.at("out");
                 Outcome run = run_tool(tool.path, {name}, dir.path, options);
@@ -740,29 +1009,6 @@ TEST(Converters, ALongNameComesOutWhole)
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(run.out, "");
     }
-}
-
-bool have_netpbm()
-{
-    return std::system("pbmmake 1 1 >/dev/null 2>&1 && pamflip -cw </dev/null >/dev/null 2>&1; command -v pamfile "
-                       ">/dev/null 2>&1") == 0;
-}
-
-// Runs a shell command in the folder; its standard output.
-std::string shell(const ScratchDir &dir, const std::string &command)
-{
-    Outcome run = run_tool("sh", {"-c", command}, dir.path);
-    EXPECT_EQ(run.status, 0) << command << "\n" << run.err;
-    return run.out;
-}
-
-std::string raster_of_raw_pbm(const std::string &pbm)
-{
-    // P4, the width, the height, each ended by one white space character.
-    size_t at = 0;
-    for (int field = 0; field < 3; ++field)
-        at = pbm.find_first_of(" \t\n\r", pbm.find_first_not_of(" \t\n\r", at)) + 1;
-    return pbm.substr(at);
 }
 
 TEST(ConvertersAgainstNetpbm, WhatNetpbmMakesComesInAndGoesBackUnchanged)
@@ -893,7 +1139,7 @@ TEST(ConvertersAgainstNetpbm, TheScanRecipeWorksAsWritten)
 
 // Every kind of picture that is refused names a way in, and the way works:
 // made by Netpbm, the picture is refused in those words, and through the
-// tools they name it comes in.
+// tools they name it comes in, pixel for pixel where it has two values.
 TEST(ConvertersAgainstNetpbm, EachRefusalNamesAWayInThatWorks)
 {
     if (!have_netpbm())
@@ -923,6 +1169,30 @@ TEST(ConvertersAgainstNetpbm, EachRefusalNamesAWayInThatWorks)
         EXPECT_NE(refused.err.find(c.words), std::string::npos) << c.name << ": " << refused.err;
         std::string taken = shell(dir, std::string("< picture ") + c.way + " 2>/dev/null | \"$PBMTOBID\"");
         EXPECT_EQ(taken.size(), 32u + 6 * 35) << c.name;
+    }
+    // Of maxval 1 the way in keeps every pixel as it is: an all-black page
+    // stays black, where a threshold picked from the picture makes it white.
+    shell(dir, "ppmmake rgb:0/0/0 46 35 | pamdepth 1 > black.ppm && pgmmake 0 46 35 | pamdepth 1 > black.pgm");
+    std::string black;
+    for (int y = 0; y < 35; ++y)
+        black += bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFC});
+    Case bilevel[] = {
+        {"PPM of maxval 1", "cat black.ppm", "for instance with ppmtopgm)", "ppmtopgm"},
+        {"colour PAM of maxval 1", "pamtopam < black.ppm", "for instance with ppmtopgm)", "ppmtopgm"},
+        {"colour PAM with alpha of maxval 1", "pamstack -tupletype=RGB_ALPHA black.ppm black.pgm",
+         "for instance with pamtopnm and ppmtopgm)", "pamtopnm | ppmtopgm"},
+        {"PAM of no tuple type of maxval 1", "pamchannel 0 < black.ppm",
+         "for instance with pamchannel -tupletype=GRAYSCALE 0)", "pamchannel -tupletype=GRAYSCALE 0"},
+        {"PAM of another kind of maxval 1", "pamstack -tupletype=SPECTRUM black.pgm black.pgm black.pgm",
+         "for instance with pamchannel -tupletype=GRAYSCALE 0)", "pamchannel -tupletype=GRAYSCALE 0"},
+    };
+    for (const Case &c : bilevel) {
+        shell(dir, std::string(c.make) + " > picture 2>/dev/null");
+        Outcome refused = run_tool(PBMTOBID, {"picture"}, dir.path);
+        EXPECT_EQ(refused.status, 1) << c.name;
+        EXPECT_NE(refused.err.find(c.words), std::string::npos) << c.name << ": " << refused.err;
+        std::string taken = shell(dir, std::string("< picture ") + c.way + " 2>/dev/null | \"$PBMTOBID\"");
+        EXPECT_TRUE(taken == bid(46, 35, black)) << c.name << "\n" << describe_difference(bid(46, 35, black), taken);
     }
 }
 

@@ -1,10 +1,11 @@
 // The header and the plain raster of PBM, the Netpbm family's bitmap format,
-// whose raw raster is the Bit Image Data raster byte for byte, and the
+// whose raw raster is the Bit Image Data raster byte for byte; grey PGM and
+// PAM images of maxval 1, which pamtopnm makes exact PBM images of; and the
 // black-and-white kinds of PAM, its general format, which pamthreshold
 // writes: without an alpha channel, and with one, which is dropped.
 // Pure work on bytes, no files and no ending of the process: for the
 // converters (convert.h) and their tests and fuzzers. A refusal is a
-// PbmStatus that says why; its words are in error.cpp, with the others.
+// PbmStatus that says why, in the words of pbm_refusal_text.
 #ifndef BITIMAGE_PBM_H
 #define BITIMAGE_PBM_H
 
@@ -14,16 +15,26 @@
 enum PbmStatus : int {
     PBM_OK,
     PBM_INCOMPLETE,  // the bytes end inside the header: more are needed
-    // The refusals; error.cpp words them.
-    PBM_IS_PGM,
+    // The refusals. A kind of picture that is refused names a way in
+    // through Netpbm's tools; one of maxval 1 (bilevel) a way that keeps
+    // its pixels as they are, where a threshold picked from the picture
+    // could turn them all white.
+    PBM_IS_PGM,         // grey, of a maxval above 1
     PBM_IS_PPM,
+    PBM_IS_BILEVEL_PPM,
     PBM_IS_GREY_PAM,
     PBM_IS_COLOUR_PAM,
+    PBM_IS_BILEVEL_COLOUR_PAM,
     PBM_IS_ALPHA_PAM,   // grey or colour with an alpha channel
+    PBM_IS_BILEVEL_ALPHA_PAM,
     PBM_IS_OTHER_PAM,   // a PAM of no kind that Netpbm's converters know
+    PBM_IS_BILEVEL_OTHER_PAM,
     PBM_NOT_PBM,        // no magic number of the family, or one glued to more
     PBM_BAD_SIZE,       // a width or height that is no decimal number
+    PBM_BAD_MAXVAL,     // a PGM maxval that is no number from 1 to 65535
     PBM_BAD_PAM,        // a PAM header without its lines, or with others
+    PBM_BAD_PAM_RANGE,  // a PAM DEPTH or MAXVAL that Netpbm refuses to read
+    PBM_BAD_PAM_KIND,   // a PAM tuple type that Netpbm refuses at that DEPTH or MAXVAL
     PBM_EMPTY_TUPLE,    // a TUPLTYPE line that names no type
     PBM_TOO_WIDE,       // a width past 32 bits
     PBM_TOO_HIGH,       // a height past 32 bits
@@ -34,12 +45,21 @@ inline int pbm_refused(PbmStatus status)
     return status != PBM_OK && status != PBM_INCOMPLETE;
 }
 
+// Why a header is refused, as Netpbm's converters say it: what the input
+// is and, for a picture of another kind, how to bring it in. Static text.
+const char *pbm_refusal_text(PbmStatus refusal);
+
 enum PbmRaster : int {
-    PBM_RAW,    // P4: packed bits, 1 black
-    PBM_PLAIN,  // P1: the digits 0 and 1, 1 black
-    PBM_PAM,    // P7 BLACKANDWHITE: a byte a pixel, 0 black, 1 white
-    PBM_PAM_ALPHA,  // P7 BLACKANDWHITE_ALPHA: that byte, then one of alpha
+    PBM_RAW,         // P4: packed bits, 1 black
+    PBM_PLAIN,       // P1: the digits 0 and 1, 1 black
+    PBM_PAM,         // P7 of one plane: a byte a pixel, 0 black, 1 white
+    PBM_PAM_ALPHA,   // P7 of two planes: that byte, then one dropped (alpha)
+    PBM_GREY,        // P5 of maxval 1: a byte a pixel, 0 black, 1 white
+    PBM_PLAIN_GREY,  // P2 of maxval 1: decimal numbers 0 (black) and 1
 };
+
+// The raster's name in a diagnostic ("plain", "PAM", ...). Static text.
+const char *pbm_raster_name(PbmRaster raster);
 
 struct PbmHeader {
     PbmStatus status;
@@ -54,15 +74,17 @@ struct PbmHeader {
 struct PbmHeaderReader {
     PbmHeader header;  // status PBM_INCOMPLETE until the header ends
     int step;          // where in the header the next byte falls
+    char magic;        // the digit after 'P'
     int in_comment;
-    int64_t number;    // the number being read, saturated
+    int64_t number;    // the number being read, saturated past 32 bits
+    int64_t maxval;    // PGM and PAM
     // PAM: the label of the line, the fields seen and the tuple type, kept
     // to as many bytes as the longest one taken needs. The tuple's lengths
     // stop at sizeof tuple, which stands for any type too long to be taken.
     char label[9];
     int label_length;
     int field;         // the number field of the line
-    int64_t depth, maxval;
+    int64_t depth;
     unsigned seen;
     char tuple[24];
     int tuple_length, tuple_kept;
@@ -74,38 +96,55 @@ PbmHeaderReader start_pbm_header();
 size_t read_pbm_header(PbmHeaderReader *reader, const uint8_t *bytes, size_t size);
 
 // Reads a header at the start of `bytes`, given whole: "P4" or "P1", the
-// width and the height as decimal numbers, separated and preceded by any
-// white space and '#' comments (to the end of their line), then the one
-// white space character (or comment) that ends the header; or "P7" and the
-// lines of a PAM header up to ENDHDR. Sizes are not judged.
+// width and the height as decimal numbers ("P5", "P2", "P6" and "P3" a
+// maxval after them), separated and preceded by white space (blank, TAB,
+// CR and LF, as the format's page has it) and '#' comments (to the end of
+// their line), then the one white space character (or comment) that ends
+// the header; or "P7" and the lines of a PAM header up to ENDHDR. Sizes
+// are not judged.
 PbmHeader parse_pbm_header(const uint8_t *bytes, size_t size);
 
-// A plain or PAM raster being turned into packed rows, a piece at a time.
+// A raster of any kind but raw PBM being turned into packed rows, a piece
+// at a time.
 struct PlainRaster {
     uint8_t *bits;          // height rows of bytes_per_row bytes, zero-filled
     int64_t width, height, bytes_per_row;
+    PbmRaster kind;
     int64_t x, y;           // the next pixel to fill
     int in_comment;
     int bad_byte;           // the byte that is no digit (or sample), or -1
-    int depth;              // PAM: samples a pixel, the first the one kept
-    int sample;             // PAM: the sample of pixel x that comes next
+    int depth;              // samples a pixel, the first the one kept
+    int sample;             // the sample of pixel x that comes next
+    int in_number;          // plain PGM: digits of a number have been read
+    int number;             // plain PGM: its value so far, 0 or 1
 };
-PlainRaster start_plain_raster(uint8_t *bits, int64_t width, int64_t height);
-// The same for a PAM raster of `kind`, PBM_PAM or PBM_PAM_ALPHA.
-PlainRaster start_pam_raster(uint8_t *bits, int64_t width, int64_t height, PbmRaster kind);
-// Takes digits from `text` until the raster is full: the count of bytes
-// used. A byte that is neither '0', '1', white space nor part of a comment
-// stops it and is kept in `bad_byte`.
-size_t decode_plain_raster(PlainRaster *raster, const uint8_t *text, size_t size);
-// The same for the samples of a black-and-white PAM raster, bytes 0
-// (black, a set bit) and 1 (white), each pixel's alpha sample, where it
-// has one, checked as Netpbm checks it and dropped; any other byte stops
-// it.
-size_t decode_pam_raster(PlainRaster *raster, const uint8_t *samples, size_t size);
+PlainRaster start_raster(uint8_t *bits, int64_t width, int64_t height, PbmRaster kind);
+// Takes bytes from `bytes` until the raster is full: the count used.
+//   plain PBM: the digits '0' and '1', white space and comments between;
+//   plain PGM: decimal numbers of the value 0 or 1, each ended by white
+//     space or a comment, as Netpbm reads them;
+//   PAM and raw PGM: samples of one byte, 0 (black, a set bit) and 1
+//     (white), each pixel's second sample, where it has one, checked as
+//     Netpbm checks it and dropped.
+// A byte that breaks these rules stops it and is kept in `bad_byte`.
+size_t decode_raster(PlainRaster *raster, const uint8_t *bytes, size_t size);
+// Every pixel read, and the comment that may end the last number of plain
+// PGM read too.
 inline int plain_raster_full(const PlainRaster &raster)
 {
-    return raster.y >= raster.height;
+    return raster.y >= raster.height && !raster.in_comment;
 }
+
+// The white space of a PBM or PGM header and plain raster, as the format's
+// page and Netpbm's reader have it: blank, TAB, CR and LF, no vertical tab
+// or form feed. PAM's header lines are read as Netpbm reads them, with
+// isspace.
+int is_pnm_space(uint8_t c);
+
+// Netpbm's white space between the images of a stream (that of the C
+// locale's isspace): a plain raster may end in any amount of it, and the
+// next image starts after it.
+int is_space_between_images(uint8_t c);
 
 // Clears the bits past the width in the last byte of every row.
 void clear_spare_bits(uint8_t *bits, int64_t width, int64_t height);
