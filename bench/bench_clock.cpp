@@ -1,6 +1,8 @@
-// Runs one command and prints its wall time in microseconds and its peak
-// resident memory in KiB: "MICROSECONDS KIB". Standard output of the command
-// goes to /dev/null, so that a tool writing to stdout is timed fairly.
+// Runs one command and prints its wall time in microseconds, its peak
+// resident memory in KiB and the CPU time it took, user and system, all
+// its threads, in microseconds: "MICROSECONDS KIB CPU_MICROSECONDS".
+// Standard output of the command goes to /dev/null, so that a tool writing
+// to stdout is timed fairly.
 //   bench_clock COMMAND [ARG...]
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -30,6 +32,8 @@ int main(int argc, char **argv)
     wait4(child, &status, 0, &usage);
     clock_gettime(CLOCK_MONOTONIC, &end);
     long long micros = (end.tv_sec - start.tv_sec) * 1000000LL + (end.tv_nsec - start.tv_nsec) / 1000;
-    std::printf("%lld %ld\n", micros, usage.ru_maxrss);
+    long long cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL + usage.ru_utime.tv_usec +
+                    usage.ru_stime.tv_usec;
+    std::printf("%lld %ld %lld\n", micros, usage.ru_maxrss, cpu);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

@@ -1,13 +1,18 @@
 // Writes a benchmark picture both as Bit Image Data and as PBM (P4), which
 // packs its rows the same way: most significant bit first, rows padded to
-// whole bytes.
+// whole bytes; or says how the page cache holds a file (page_cache.h).
 //   make_picture KIND WIDTH HEIGHT STEM   (KIND: random, lineart, blank)
+//   make_picture --page-cache FILE
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "page_cache.h"
 
 namespace {
 
@@ -42,6 +47,17 @@ void draw_lineart(std::vector<unsigned char> &raster, long width, long height, l
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], "--page-cache") == 0) {
+        int fd = open(argv[2], O_RDONLY | O_CLOEXEC);
+        struct stat about;
+        if (fd < 0 || fstat(fd, &about) != 0) {
+            std::perror(argv[2]);
+            return 1;
+        }
+        std::printf("%s\n", describe_page_cache(fd, about.st_size).c_str());
+        close(fd);
+        return 0;
+    }
     if (argc != 5) {
         std::fputs("usage: make_picture random|lineart|blank WIDTH HEIGHT STEM", stderr);
         return 1;

@@ -10,10 +10,10 @@
 // the raster pays), and the source walk alone, each band's bytes of every
 // row copied into a tile as the wide kernels gather them, without turning
 // them. And the source as vexturn sees it, a private mapping of a file
-// written as users' files are, in 4 KiB pieces, whose page cache holds it
-// in 4 KiB pages; the same file written in one piece, mostly in 2 MiB
-// folios, as a case of its own; and a buffer held in 4 KiB pages, the
-// TLB's worst case.
+// written in 4 KiB pieces, as dd bs=4k writes; the same file written in
+// one piece, as a case of its own; and a buffer held in 4 KiB pages, the
+// TLB's worst case. How the page cache holds each file is read from /proc
+// and named in the case's label.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -25,6 +25,7 @@
 #include <random>
 #include <string>
 
+#include "page_cache.h"
 #include "vexturn/turn.h"
 
 namespace {
@@ -34,6 +35,7 @@ struct Source {
     Buffer buffer;
     void *mapping;  // the file's, when mapped
     size_t mapping_length;
+    std::string held;  // how the page cache holds the file
 };
 
 void fill_random(uint8_t *bits, int64_t size)
@@ -61,12 +63,28 @@ Source make_source(int32_t width, int32_t height, bool random_bits)
     return s;
 }
 
+// How a mapped source's file is written.
+enum Writing {
+    IN_4K_PIECES,  // as dd bs=4k writes
+    COPIED,        // written whole, then copied as cp copies (copy_file_range)
+    IN_ONE_WRITE,  // as no user's file but one written so is
+};
+
+// A new file in /tmp, already unlinked, or -1.
+int scratch_file()
+{
+    char name[] = "/tmp/turn_bench-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd >= 0)
+        unlink(name);
+    return fd;
+}
+
 // A random picture written to a file and mapped as vexturn maps its input;
-// null bits when the file cannot be made. Written in 4 KiB pieces, as cp
-// and most programs write, the page cache holds it in 4 KiB pages; written
-// in one piece, mostly in 2 MiB folios, which spare the walk down the rows
-// its page walks, as no user's file but one written so would.
-Source map_source(int32_t width, int32_t height, bool one_write)
+// null bits when the file cannot be made. The page cache holds it in 4 KiB
+// pages, or in folios as large as the writes allowed, which spare the walk
+// down the rows its page walks (page_cache.h says which).
+Source map_source(int32_t width, int32_t height, Writing writing)
 {
     Source s = {};
     s.image = BitImage{width, height, nullptr, bytes_per_row_of(width)};
@@ -75,19 +93,30 @@ Source map_source(int32_t width, int32_t height, bool one_write)
     if (raster.bytes == nullptr)
         return s;
     fill_random(raster.bytes, size);
-    char name[] = "/tmp/turn_bench-XXXXXX";
-    int fd = mkstemp(name);
+    int fd = scratch_file();
     if (fd < 0) {
         release_buffer(raster);
         return s;
     }
-    unlink(name);
     bool written = true;
-    for (int64_t at = 0, piece = one_write ? size : 4096; at < size && written; at += piece) {
+    for (int64_t at = 0, piece = writing == IN_4K_PIECES ? 4096 : size; at < size && written; at += piece) {
         size_t bytes = static_cast<size_t>(size - at < piece ? size - at : piece);
         written = write(fd, raster.bytes + at, bytes) == static_cast<ssize_t>(bytes);
     }
     release_buffer(raster);
+    if (written && writing == COPIED) {
+        int copy = scratch_file();
+        loff_t from = 0;
+        for (int64_t left = size; written && left > 0;) {
+            ssize_t done = copy < 0 ? -1 : copy_file_range(fd, &from, copy, nullptr, static_cast<size_t>(left), 0);
+            written = done > 0;
+            left -= done;
+        }
+        close(fd);
+        fd = copy;
+    }
+    if (written)
+        s.held = describe_page_cache(fd, size);
     if (written) {
         s.mapping_length = static_cast<size_t>(size);
         void *mapping = mmap(nullptr, s.mapping_length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
@@ -165,6 +194,7 @@ enum Memory {
     RANDOM_BUFFER,  // random bits in the 2 MiB-aligned buffer
     BLANK_BUFFER,   // no bit set, in the same buffer
     MAPPED_FILE,    // random bits in a mapped file written in 4 KiB pieces, as vexturn reads its input
+    MAPPED_COPIED,  // the same copied as cp copies: the folios cp leaves
     MAPPED_WHOLE,   // the same written in one piece: mostly 2 MiB folios
     SMALL_PAGES,    // random bits in anonymous memory held in 4 KiB pages
 };
@@ -177,8 +207,11 @@ Source source_in(Memory memory, int32_t width, int32_t height)
     case BLANK_BUFFER:
         return make_source(width, height, memory == RANDOM_BUFFER);
     case MAPPED_FILE:
+        return map_source(width, height, IN_4K_PIECES);
+    case MAPPED_COPIED:
+        return map_source(width, height, COPIED);
     case MAPPED_WHOLE:
-        return map_source(width, height, memory == MAPPED_WHOLE);
+        return map_source(width, height, IN_ONE_WRITE);
     case SMALL_PAGES:
         return small_page_source(width, height);
     }
@@ -191,10 +224,14 @@ void turn(benchmark::State &state, Kernel kernel, char direction, Memory memory)
         return;
     Source s = source_in(memory, static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
     if (s.image.bits == nullptr) {
-        state.SkipWithError(memory == MAPPED_FILE || memory == MAPPED_WHOLE ? "no file in /tmp to map" : "no memory to map");
+        state.SkipWithError(memory == MAPPED_FILE || memory == MAPPED_COPIED || memory == MAPPED_WHOLE
+                                ? "no file in /tmp to map"
+                                : "no memory to map");
         return;
     }
     turn_bands(state, kernel, direction, s);
+    if (!s.held.empty())
+        state.SetLabel(std::string(kernel_to_run(kernel).name) + ", page cache: " + s.held);
     release_source(s);
 }
 
@@ -286,6 +323,7 @@ void register_kernels()
         {"blank / left", 'L', BLANK_BUFFER, largest_square},
         {"mapped / left", 'L', MAPPED_FILE, largest},
         {"mapped / right", 'R', MAPPED_FILE, largest},
+        {"mapped, copied / left", 'L', MAPPED_COPIED, largest},
         {"mapped, one write / left", 'L', MAPPED_WHOLE, largest},
         {"4k pages / left", 'L', SMALL_PAGES, largest},
     };

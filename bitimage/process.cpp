@@ -49,6 +49,10 @@ alignas(16) char handler_stack[64 * 1024];
 // diagnostic, and whether its caller ignored SIGBUS.
 volatile sig_atomic_t reporting;
 int bus_ignored;
+// Set by the first handler that ends the run, through the compiler's
+// atomics, which are lock-free and so safe in a handler: another thread's
+// signal, come meanwhile, must not report or remove anything again.
+int ending;
 
 void end_by_signal(int signo, siginfo_t *info, void *)
 {
@@ -60,6 +64,10 @@ void end_by_signal(int signo, siginfo_t *info, void *)
     // would not ignore it for a lost page; one a program sends stays ignored.
     if (signo == SIGBUS && bus_ignored && (info == nullptr || info->si_code <= 0))
         return;
+    // The first thread's handler ends the run; a second one waits for that.
+    if (__atomic_exchange_n(&ending, 1, __ATOMIC_SEQ_CST) != 0)
+        for (;;)
+            pause();
     discard_pending_file();
     // Another program truncated the mapped input: the touch of a lost page
     // raised SIGBUS, and the run ends as the read failure it is. A SIGBUS
@@ -155,6 +163,26 @@ void set_up_process()
     struct sigaction old;
     bus_ignored = sigaction(SIGBUS, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
     sigaction(SIGBUS, &action, nullptr);
+}
+
+sigset_t block_signals_for_threads()
+{
+    sigset_t set = ending_signals(), saved;
+    pthread_sigmask(SIG_BLOCK, &set, &saved);
+    return saved;
+}
+
+void take_thread_signals(int take)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    const int own[] = {SIGBUS, SIGSEGV, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGPIPE, SIGXFSZ};
+    for (int signo : own)
+        sigaddset(&set, signo);
+#ifdef SIGEMT
+    sigaddset(&set, SIGEMT);  // MIPS's trap of an emulated instruction
+#endif
+    pthread_sigmask(take ? SIG_UNBLOCK : SIG_BLOCK, &set, nullptr);
 }
 
 void start_reporting()

@@ -656,6 +656,9 @@ TEST(OutputBuffer, GathersMarginRowsIntoOneWrite)
 {
     if (std::string why = why_strace_cannot_show(); !why.empty())
         GTEST_SKIP() << why;
+#ifdef VEX_TSAN
+    GTEST_SKIP() << "ThreadSanitizer's runtime writes a file of its own at start, which the trace would count";
+#endif
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     ScratchDir dir, elsewhere;
     write_file(dir.at("in.bid"), bid(8, 1, "\xff"));

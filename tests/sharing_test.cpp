@@ -188,6 +188,10 @@ TEST_P(Sharing, AnotherUsersFileInAStickyFolderIsWrittenInPlaceAlone)
 {
     if (!strace_works())
         GTEST_SKIP() << "strace is not available";
+#ifdef VEX_TSAN
+    GTEST_SKIP() << "ThreadSanitizer's runtime makes a file of its own with O_EXCL at start, which the trace "
+                    "cannot tell from the tool's";
+#endif
     folder("shared", 01777, FOLDER_OWNER);
     std::string theirs = file("shared/theirs.bid", std::string(5000, 'x'), 0666, OTHER);
     file("secret", "the user's secret", 0600, USER);

@@ -1,24 +1,34 @@
 // The portable kernel, for every CPU: the wide walk, with a block of 64
 // source rows by 16 bytes turned in 64-bit words, as the bit block turns
-// vectors. Every word is loaded from its bytes and stored to them one by
-// one, lowest byte first, so that the same bytes come out whatever the
-// machine's byte order; compilers make each a single load or store.
+// vectors. A word holds its 8 bytes lowest first whatever the machine's
+// byte order: each is loaded and stored whole and, on a big-endian
+// machine, its bytes swapped, so that the same bytes come out everywhere.
+// A word put together a byte at a time is 8 loads and 7 ORs that GCC does
+// not merge.
 #include "vexturn/turn_wide.h"
 
 namespace {
 
+inline uint64_t in_little_endian(uint64_t word)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_bswap64(word);
+#else
+    return word;
+#endif
+}
+
 inline uint64_t load_word(const uint8_t *p)
 {
-    uint64_t word = 0;
-    for (int i = 7; i >= 0; --i)
-        word = word << 8 | p[i];
-    return word;
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return in_little_endian(word);
 }
 
 inline void store_word(uint8_t *p, uint64_t word)
 {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<uint8_t>(word >> (8 * i));
+    word = in_little_endian(word);
+    std::memcpy(p, &word, sizeof word);
 }
 
 // a's piece u + S and b's piece u trade places, for every piece u with S
