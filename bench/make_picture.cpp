@@ -96,6 +96,8 @@ int main(int argc, char **argv)
     std::fprintf(pbm, "P4\n%ld %ld\n", width, height);
     int ok = std::fwrite(raster.data(), 1, raster.size(), bid) == raster.size() &&
              std::fwrite(raster.data(), 1, raster.size(), pbm) == raster.size();
-    ok = (std::fclose(bid) == 0) & (std::fclose(pbm) == 0) & ok;
+    // Both are closed, whatever the first close says.
+    int closed_bid = std::fclose(bid) == 0, closed_pbm = std::fclose(pbm) == 0;
+    ok = closed_bid && closed_pbm && ok;
     return ok ? 0 : 1;
 }
