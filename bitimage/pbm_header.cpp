@@ -27,6 +27,7 @@ enum Step {
     STEP_PAM_COMMENT,
     STEP_PAM_LABEL,
     STEP_PAM_BEFORE_VALUE,
+    STEP_PAM_SIGN,       // a '+' before the number's first digit
     STEP_PAM_VALUE,
     STEP_PAM_BEFORE_TUPLE,
     STEP_PAM_TUPLE,
@@ -251,10 +252,15 @@ void take_pam_byte(PbmHeaderReader *reader, uint8_t c)
             refuse(reader, PBM_BAD_PAM);
         return;
     case STEP_PAM_BEFORE_VALUE:
+    case STEP_PAM_SIGN:
+        // Netpbm reads the value as strtol does, so a plus sign may lead
+        // it; a minus sign only ever leads a number it refuses.
         if (is_digit(c)) {
             reader->number = c - '0';
             reader->step = STEP_PAM_VALUE;
-        } else if (!is_line_space(c)) {
+        } else if (c == '+' && reader->step == STEP_PAM_BEFORE_VALUE) {
+            reader->step = STEP_PAM_SIGN;
+        } else if (!is_line_space(c) || reader->step == STEP_PAM_SIGN) {
             refuse(reader, PBM_BAD_PAM);
         }
         return;

@@ -640,6 +640,8 @@ TEST(PbmtobidAgainstNetpbm, GreyOfMaxvalOneComesInAsPamtopnmMakesIt)
         {"an all-white grey PAM", pam(3, 2, 1, 1, "GRAYSCALE") + std::string(6, '\1'), bid(3, 2, bytes({0, 0}))},
         {"grey PAM with alpha", pam(3, 2, 2, 1, "GRAYSCALE_ALPHA") + bytes({0, 1, 1, 0, 1, 1, 1, 1, 0, 0, 0, 1}),
          small},
+        {"a black-and-white PAM whose numbers have a plus sign",
+         "P7\nWIDTH +3\nHEIGHT +2\nDEPTH +1\nMAXVAL +01\nTUPLTYPE BLACKANDWHITE\nENDHDR\n" + samples, small},
         {"black-and-white PAM of two planes",
          pam(3, 2, 2, 1, "BLACKANDWHITE") + bytes({0, 0, 1, 0, 1, 0, 1, 1, 0, 1, 0, 1}), small},
         {"grey PAM, 9 wide", pam(9, 1, 1, 1, "GRAYSCALE") + bytes({1, 1, 1, 1, 1, 1, 1, 0, 0}),

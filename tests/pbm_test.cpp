@@ -51,6 +51,8 @@ TEST(PbmHeader, AcceptsWhatTheFormatAllows)
         {"P7 \n# c\n\n  HEIGHT\t2 \nWIDTH 3\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE  \nENDHDR x\n\1", PBM_PAM, 3,
          2, 80},
         {"P7\nWIDTH 1\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n", PBM_PAM, 3, 2, 75},
+        // a PAM number may carry a plus sign, as Netpbm reads it
+        {"P7\nWIDTH +3\nHEIGHT +02\nDEPTH +1\nMAXVAL\t+1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n", PBM_PAM, 3, 2, 72},
         // PAM lines are read with isspace, vertical tab and form feed too
         {"P7\nWIDTH\v3\nHEIGHT 2\f\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n", PBM_PAM, 3, 2, 68},
         // with an alpha channel, as pamthreshold writes a colour picture
@@ -209,6 +211,9 @@ TEST(PbmHeader, RefusesOtherFormatsAndBadNumbers)
         {"P7\nWIDTH three\n", PBM_BAD_PAM}, {"P7\nWIDTH\n", PBM_BAD_PAM}, {"P7\nWIDTH 3 4\n", PBM_BAD_PAM},
         {"P7\nCOLOURS 3\n", PBM_BAD_PAM}, {"P7\nENDHEADER\n", PBM_BAD_PAM}, {"P7 332\n", PBM_BAD_PAM},
         {"P7\n  # c\n", PBM_BAD_PAM}, {"P7\n\t#c\n", PBM_BAD_PAM}, {"P7\nWIDTH 3 # c\n", PBM_BAD_PAM},
+        // a sign that no digit follows, or one of several
+        {"P7\nWIDTH +\n", PBM_BAD_PAM}, {"P7\nWIDTH + 3\n", PBM_BAD_PAM}, {"P7\nWIDTH ++3\n", PBM_BAD_PAM},
+        {"P7\nWIDTH +-3\n", PBM_BAD_PAM}, {"P7\nWIDTH -3\n", PBM_BAD_PAM}, {"P7\nWIDTH 3+\n", PBM_BAD_PAM},
         // numbers that Netpbm refuses to read a PAM header with
         {pam_3x2("DEPTH 0\nMAXVAL 1\n"), PBM_BAD_PAM_RANGE},
         {pam_3x2("DEPTH 1\nMAXVAL 0\n"), PBM_BAD_PAM_RANGE},
