@@ -327,7 +327,9 @@ BidError finish_save(Output *out, LoadedImage *source)
 BidError save_image(const char *name, BitImage header, const Piece *pieces, int count, const char *tool,
                     LoadedImage *source)
 {
-    Output out;
+    // Static, not on the stack: its 64 KiB buffer would take most of a
+    // small stack limit, and the run would end by SIGSEGV, not a diagnostic.
+    static Output out;
     BidError started = start_save(name, header, tool, source, &out);
     for (const Piece *piece = pieces; started == BID_OK && piece < pieces + count; ++piece)
         for (int32_t copy = 0; copy < piece->times; ++copy)

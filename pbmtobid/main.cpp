@@ -60,7 +60,9 @@ int main(int argc, char **argv)
 
     ConverterInput input = {};
     Failure failure = open_converter_input(arguments.file, &input);
-    Output out;
+    // Static, not on the stack: its 64 KiB buffer would take most of a
+    // small stack limit, and the run would end by SIGSEGV, not a diagnostic.
+    static Output out;
     if (failure.error == BID_OK) {
         open_converter_output(&out);
         failure = convert_pbm_to_bid(&input, &out, CONVERT_CHUNK);

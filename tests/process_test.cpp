@@ -179,4 +179,46 @@ TEST(ProcessSetUp, SigbusIgnoredByTheCallerStillCatchesALostPage)
     }
 }
 
+// A small stack limit (64 KiB; `true` and `cat` run in less) leaves each
+// tool its run: the output buffer, 64 KiB itself, was on the stack of
+// main, and every tool ended by SIGSEGV before it could say anything.
+TEST(ProcessSetUp, ASmallStackLimitStillGivesTheRun)
+{
+#if defined(VEX_SANITIZED) || defined(VEX_TSAN)
+    GTEST_SKIP() << "the sanitizers' own frames need more stack than the limit";
+#endif
+    if (!emulator().empty())
+        GTEST_SKIP() << "the emulator " << emulator() << " runs on the tool's stack too";
+    if (shell_status("prlimit --stack=65536 true") != 0)
+        GTEST_SKIP() << "prlimit (util-linux) cannot set a stack limit here";
+    ScratchDir dir;
+    std::string raster(static_cast<size_t>(1250) * 1000, '\x5a');
+    write_file(dir.at("in.bid"), bid(9999, 1000, raster));
+    write_file(dir.at("in.pbm"), "P4\n9999 1000\n" + raster);
+    RunOptions small;
+    small.prefix = {"prlimit", "--stack=65536", "--"};
+    struct Run {
+        const char *tool;
+        std::vector<std::string> args;
+        const char *stdin_name;
+    };
+    const std::vector<Run> runs = {
+        {VEXCROP, {"in", "cropped"}, nullptr},
+        {VEXTURN, {"in", "turned", "R"}, nullptr},
+        {BIDTOPBM, {"in.bid"}, nullptr},
+        {PBMTOBID, {}, "in.pbm"},
+    };
+    for (const Run &r : runs) {
+        RunOptions plain;
+        if (r.stdin_name != nullptr)
+            plain.stdin_path = small.stdin_path = dir.at(r.stdin_name);
+        Outcome want = run_tool(r.tool, r.args, dir.path, plain);
+        std::string wanted = r.args.size() > 1 ? read_file(dir.at(r.args[1] + ".bid")) : want.out;
+        Outcome got = run_tool(r.tool, r.args, dir.path, small);
+        EXPECT_EQ(got.signal, 0) << r.tool;
+        EXPECT_EQ(got.status, 0) << r.tool << ": " << got.err;
+        EXPECT_TRUE((r.args.size() > 1 ? read_file(dir.at(r.args[1] + ".bid")) : got.out) == wanted) << r.tool;
+    }
+}
+
 }  // namespace

@@ -40,7 +40,9 @@ int run_turn(int argc, char **argv, Kernel kernel)
     if (output.failure != BID_OK)
         fail(output.failure, "");
 
-    Output out;
+    // Static, not on the stack: its 64 KiB buffer would take most of a
+    // small stack limit, and the run would end by SIGSEGV, not a diagnostic.
+    static Output out;
     BidError saved = start_save(output.text, dst, "vexturn", &in, &out);
     if (saved != BID_OK)
         fail(saved, saved == BID_CANNOT_READ ? input.text : output.text);
