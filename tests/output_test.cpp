@@ -815,7 +815,9 @@ TEST_P(Output, EveryMemoryLimitGivesTheImageOrTheMemoryDiagnostic)
     if (crop)
         args.push_back("4999");
     int worked = 0, refused = 0;
-    for (rlim_t kib = 256; kib <= 16384; kib += 128) {
+    // Steps finer than the window where the process starts but its buffers
+    // do not fit, which is some 80 KiB wide on i386.
+    for (rlim_t kib = 256; kib <= 16384; kib += 32) {
         RunOptions limited;
         limited.address_space_limit = kib << 10;
         // Too little for the process to start at all, before any of the
