@@ -9,7 +9,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -123,14 +122,8 @@ void add_message(const Failure &failure, const FailureRow &row, FailureWords *wo
 void write_all_of(struct iovec *parts, int count)
 {
     start_reporting();
-    while (count > 0) {
-        ssize_t done = writev(STDERR_FILENO, parts, count);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            break;
-        count = consume_pieces(&parts, count, static_cast<size_t>(done));
-    }
+    int64_t written = 0;
+    write_fully(STDERR_FILENO, &parts, count, &written);
 }
 
 }  // namespace
