@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,21 +131,9 @@ TEST(ThreadedRun, AnInputCutShortIsTheInputsReadFailure)
 // it had, and how it ended.
 bool signal_threaded_run(const ScratchDir &dir, int signo, int *wait_status)
 {
-    int watch = inotify_init1(IN_NONBLOCK);
-    inotify_add_watch(watch, dir.path.c_str(), IN_CREATE);
-    pid_t child = fork();
-    if (child == 0) {
-        if (chdir(dir.path.c_str()) != 0)
-            _exit(126);
-        struct rlimit no_core = {0, 0};  // a core file would be one more name in the folder
-        setrlimit(RLIMIT_CORE, &no_core);
-        execl(VEXTURN, VEXTURN, "in", "out", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    struct pollfd ready = {watch, POLLIN, 0};
-    bool caught = poll(&ready, 1, 10000) == 1 && kill(child, SIGSTOP) == 0;
-    close(watch);
-    caught = caught && dir.names().size() == 3 && threads_of(child) >= 2;
+    bool caught = false;
+    pid_t child = stop_at_temporary_file(VEXTURN, dir, &caught);
+    caught = caught && threads_of(child) >= 2;
     kill(child, signo);
     kill(child, SIGCONT);
     waitpid(child, wait_status, 0);

@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <poll.h>
 #include <sstream>
 
 #include "default_action.h"
@@ -348,30 +347,12 @@ TEST_P(InjectedFault, ReadErrorsAreReportedAsSuch)
     }
 }
 
-// Starts the tool, stops it the moment its temporary file appears, and sends
-// the signal then. 0 when the file came and went too fast to catch.
-int signal_while_temp_exists(const Tool &tool, const ScratchDir &dir, int signo, int *wait_status)
+// Sends `signo` to the tool the moment its temporary file appears: false
+// when the file came and went too fast to catch.
+bool signal_while_temp_exists(const Tool &tool, const ScratchDir &dir, int signo, int *wait_status)
 {
-    int watch = inotify_init1(IN_NONBLOCK);
-    inotify_add_watch(watch, dir.path.c_str(), IN_CREATE);
-    pid_t child = fork();
-    if (child == 0) {
-        if (chdir(dir.path.c_str()) != 0)
-            _exit(126);
-        struct rlimit no_core = {0, 0};  // a core file would be one more name in the folder
-        setrlimit(RLIMIT_CORE, &no_core);
-        execl(tool.path, tool.path, "in", "out", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    struct pollfd ready = {watch, POLLIN, 0};
-    bool stopped = false;
-    if (poll(&ready, 1, 10000) == 1) {
-        kill(child, SIGSTOP);
-        stopped = true;
-    }
-    close(watch);
-    std::vector<std::string> names = dir.names();
-    bool caught = stopped && names.size() == 3;  // in, out and the temporary file
+    bool caught = false;
+    pid_t child = stop_at_temporary_file(tool.path, dir, &caught);
     kill(child, signo);
     kill(child, SIGCONT);
     waitpid(child, wait_status, 0);

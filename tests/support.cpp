@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -365,4 +367,24 @@ void run_cli_cases(const char *tool, const std::vector<CliCase> &cases)
             EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bid", "out.bid"})) << c.name;
         }
     }
+}
+
+pid_t stop_at_temporary_file(const char *tool, const ScratchDir &dir, bool *caught)
+{
+    int watch = inotify_init1(IN_NONBLOCK);
+    inotify_add_watch(watch, dir.path.c_str(), IN_CREATE);
+    pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.path.c_str()) != 0)
+            _exit(126);
+        struct rlimit no_core = {0, 0};  // a core file would be one more name in the folder
+        setrlimit(RLIMIT_CORE, &no_core);
+        execl(tool, tool, "in", "out", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    struct pollfd ready = {watch, POLLIN, 0};
+    *caught = poll(&ready, 1, 10000) == 1 && kill(child, SIGSTOP) == 0;
+    close(watch);
+    *caught = *caught && dir.names().size() == 3;
+    return child;
 }

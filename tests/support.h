@@ -62,6 +62,12 @@ enum Meddle { TRUNCATE_INPUT, REWRITE_INPUT };
 // change failed, 2 when no event came.
 pid_t meddle_on_event(int watch, const std::string &path, Meddle meddle, off_t at, useconds_t delay_us);
 
+// Starts `tool in out` in `dir` and stops it (SIGSTOP) the moment a name is
+// made there, which is its temporary file: the child, with `*caught` set
+// where it was stopped with in, out and that file in the folder. The caller
+// sends its signal, then SIGCONT, and waits for the child.
+pid_t stop_at_temporary_file(const char *tool, const ScratchDir &dir, bool *caught);
+
 // What the machine running the tests can show. Each answer is found out
 // once, by a fact rather than by a list of machines; emulator() is in
 // emulator.h.
